@@ -1,0 +1,38 @@
+# Set-up and checks, each from nothing: a virtual environment with a working
+# CPython 3.13, the package built and installed into it, then the task.
+#   make demo   install and run a short demonstration of the three functions
+#   make test   install and run the whole test suite (Python and C++)
+
+VENV ?= .venv
+PYTHON313 := $(shell tools/find-python313)
+PY := $(VENV)/bin/python
+CPP_BUILD := build/cpp-tests
+
+.PHONY: demo test test-python test-cpp install clean
+
+$(PY):
+	test -n "$(PYTHON313)"
+	"$(PYTHON313)" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+
+install: $(PY)
+	$(PY) -m pip install --quiet ".[test]"
+
+demo: install
+	$(PY) examples/demo.py
+
+test: test-python test-cpp
+
+test-python: install
+	cd tests && ../$(PY) -P -m pytest -q
+
+test-cpp: $(PY)
+	tools/ensure-gtest
+	$(PY) -m pip install --quiet cmake ninja numpy
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON \
+	    -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+clean:
+	rm -rf build $(VENV)

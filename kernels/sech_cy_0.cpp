@@ -1,0 +1,104 @@
+// sech_cy_0: the hyperbolic secant by an element loop over the arrays' memory.
+#include <cmath>
+#include <cstring>
+
+#include "kernels/kernels.hpp"
+
+namespace ostrel {
+
+const char sech_cy_0_doc[] =
+    "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
+    "    :param x: 自变量，一维 float64 类型数组。\n"
+    "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
+    "    :return: 返回双曲正割函数值。\n    ";
+
+namespace {
+
+/// The loop proper. Items are copied in and out with memcpy, which compiles
+/// to plain loads and stores yet stays correct for unaligned buffers.
+void secant_loop(const char* x_data, Py_ssize_t x_stride, char* res_data, Py_ssize_t res_stride, Py_ssize_t n,
+                 double den_default) noexcept
+{
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double xi;
+        std::memcpy(&xi, x_data + i * x_stride, sizeof xi);
+        const double denom_val = std::exp(xi) + std::exp(-xi);
+        const double value = denom_val == den_default ? 0.0 : 2.0 / denom_val;
+        std::memcpy(res_data + i * res_stride, &value, sizeof value);
+    }
+}
+
+object_ref sech_cy_0_steps(PyObject* x, double den_default, std::int32_t& line) noexcept
+{
+    const name_table& names = state.names;
+
+    line = 39;  // def sech_cy_0(x, den_default=0.0): x must be a 1-D float64 array
+    vector_view x_view;
+    if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
+        return {};
+    }
+    vector_local res(float64_t, buffer_request::write);
+
+    line = 49;  // n = x.shape[0]
+    if (x == Py_None) {
+        // None passes the argument test, but has no length to loop over.
+        PyErr_SetString(PyExc_TypeError, "sech_cy_0() argument 'x' must be a one-dimensional float64 array, not None");
+        return {};
+    }
+    const Py_ssize_t n = x_view.length();
+
+    line = 50;  // res = np.empty(n, dtype=np.float64)
+    {
+        object_ref empty = numpy_attribute(names.empty.get());
+        if (!empty) {
+            return {};
+        }
+        object_ref length = object_ref::steal(PyLong_FromSsize_t(n));
+        if (!length) {
+            return {};
+        }
+        object_ref float64 = numpy_attribute(names.float64.get());
+        if (!float64) {
+            return {};
+        }
+        object_ref keyword_names = object_ref::steal(PyTuple_Pack(1, names.dtype.get()));
+        if (!keyword_names) {
+            return {};
+        }
+        PyObject* vector[] = {nullptr, length.get(), float64.get()};
+        object_ref made = object_ref::steal(
+            PyObject_Vectorcall(empty.get(), vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names.get()));
+        if (!made) {
+            return {};
+        }
+        // The loop writes n items: anything else than a fresh vector of n
+        // float64 items (a replaced `np`, say) would be written out of bounds.
+        if (made.get() == Py_None) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert NoneType to %.200s", state.ndarray_type()->tp_name);
+            return {};
+        }
+        if (assign_vector_local(res, std::move(made)) < 0) {
+            return {};
+        }
+        if (res.view().length() != n) {
+            PyErr_Format(PyExc_ValueError, "Result array has wrong length (expected %zd, got %zd)", n,
+                         res.view().length());
+            return {};
+        }
+    }
+
+    // for i in range(n): res[i] = 0.0 if denom_val == den_default else 2.0 / denom_val
+    secant_loop(x_view.data(), x_view.stride(), res.view().data(), res.view().stride(), n, den_default);
+
+    return object_ref::borrow(res.get());  // return res
+}
+
+}  // namespace
+
+PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
+{
+    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0",
+                      [&](std::int32_t& line) { return sech_cy_0_steps(x, den_default, line); });
+}
+
+}  // namespace ostrel

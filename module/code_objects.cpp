@@ -1,0 +1,119 @@
+// The code objects of the three functions.
+//
+// They are never executed: they exist so that introspection (`__code__`,
+// `inspect.signature`) sees the parameters and locals, and so that their
+// location tables point at the statements of the listing file.
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "module/line_table.hpp"
+#include "module/module_state.hpp"
+#include "module/object_ref.hpp"
+
+namespace ostrel {
+namespace {
+
+struct code_definition {
+    process_ref module_state::* slot;
+    process_ref name_table::* name;
+    int argument_count;
+    std::initializer_list<process_ref name_table::*> local_names;
+    int first_line;
+    std::initializer_list<line_columns> statements;
+};
+
+using names = name_table;
+
+const std::array<code_definition, 3> code_definitions{{
+    {&module_state::code_sech_cy, &names::sech_cy, 2,
+     {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res,
+      &names::valid_mask},
+     18,
+     {{18, {0, 50, 51}},
+      {27, {8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78}},
+      {28, {8, 62, 64, 72, 73, 86, 87}},
+      {29, {8, 49, 51, 62, 63, 64}},
+      {30, {8, 55, 56, 57}},
+      {32, {4, 7, 9, 13, 14, 15}},
+      {33, {8, 11, 12, 26, 30, 32, 43, 44, 45}},
+      {35, {8, 14, 18, 20, 21}},
+      {37, {4, 11, 12}}}},
+    {&module_state::code_sech_cy_0, &names::sech_cy_0, 2,
+     {&names::x, &names::den_default, &names::i, &names::n, &names::res, &names::xi, &names::denom_val},
+     39,
+     {{39, {0, 1}},
+      {41, {52, 53}},
+      {49, {4, 27, 28, 34, 35, 36}},
+      {50, {4, 50, 52, 58, 59, 62, 68, 70, 71}},
+      {53, {4, 8, 13, 18, 19, 20}},
+      {54, {8, 13, 14, 15, 16}},
+      {55, {8, 20, 23, 24, 28, 30, 33, 34, 35, 36}},
+      {56, {8, 11, 21, 24, 25}},
+      {57, {12, 15, 16, 21, 22}},
+      {59, {12, 15, 16, 21, 25, 27, 28}},
+      {61, {4, 11, 12}}}},
+    {&module_state::code_quasi_sech_cy, &names::quasi_sech_cy, 3,
+     {&names::x, &names::peak_width, &names::peak_steepness, &names::powered_x},
+     63,
+     {{63, {0, 1}}, {75, {8, 55, 57, 63, 64, 66, 68, 80, 81}}, {76, {4, 11, 18, 19, 20}}}},
+}};
+
+PyObject* make_code_object(const code_definition& definition) noexcept
+{
+    const name_table& table = state.names;
+    const auto local_count = static_cast<Py_ssize_t>(definition.local_names.size());
+    object_ref local_names = object_ref::steal(PyTuple_New(local_count));
+    if (!local_names) {
+        return nullptr;
+    }
+    Py_ssize_t index = 0;
+    for (process_ref name_table::* name : definition.local_names) {
+        PyTuple_SET_ITEM(local_names.get(), index++, Py_NewRef((table.*name).get()));
+    }
+
+    std::vector<std::uint8_t> encoded;
+    try {
+        const std::vector<code_position> positions = expand_positions(definition.statements);
+        encoded = encode_line_table(definition.first_line, positions);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const auto table_size = static_cast<Py_ssize_t>(encoded.size());
+    object_ref line_table = object_ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), table_size));
+    if (!line_table) {
+        return nullptr;
+    }
+    // Zero bytes as long as twice the location table plus one word, whole words only.
+    object_ref code_bytes = object_ref::steal(PyBytes_FromStringAndSize(nullptr, (table_size * 2 + 4) / 4 * 4));
+    if (!code_bytes) {
+        return nullptr;
+    }
+    std::fill_n(PyBytes_AS_STRING(code_bytes.get()), PyBytes_GET_SIZE(code_bytes.get()), '\0');
+
+    PyObject* empty = state.empty_tuple.get();
+    PyObject* name = (table.*definition.name).get();
+    return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
+        definition.argument_count, 0, 0, static_cast<int>(local_count), 0, CO_OPTIMIZED | CO_NEWLOCALS,
+        code_bytes.get(), empty, empty, local_names.get(), empty, empty, table.source_path.get(), name, name,
+        definition.first_line, line_table.get(), state.empty_bytes.get()));
+}
+
+}  // namespace
+
+int make_code_objects() noexcept
+{
+    for (const code_definition& definition : code_definitions) {
+        if (!(state.*definition.slot).adopt(make_code_object(definition))) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ostrel

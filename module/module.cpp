@@ -1,0 +1,327 @@
+// The module: its definition, its export, and the two start-up steps.
+//
+// All state is process-wide (see module_state.hpp): the module admits one
+// interpreter per process and is executed once; a later import hands back
+// the module object that exists.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "entry/vector_view.hpp"
+#include "kernels/kernels.hpp"
+#include "module/module_state.hpp"
+#include "module/object_ref.hpp"
+
+namespace ostrel {
+
+module_state state;
+
+namespace {
+
+std::int64_t owner_interpreter_id = -1;
+process_ref loaded_module;  // set while the module counts as loaded
+
+// --- the name table ----------------------------------------------------------
+
+struct name_entry {
+    process_ref name_table::* slot;
+    const char* text;
+};
+
+using names = name_table;
+
+constexpr name_entry interned_names[] = {
+    {&names::x, "x"},
+    {&names::den_default, "den_default"},
+    {&names::peak_width, "peak_width"},
+    {&names::peak_steepness, "peak_steepness"},
+    {&names::denominator, "denominator"},
+    {&names::small_denominator, "small_denominator"},
+    {&names::res, "res"},
+    {&names::valid_mask, "valid_mask"},
+    {&names::i, "i"},
+    {&names::n, "n"},
+    {&names::xi, "xi"},
+    {&names::denom_val, "denom_val"},
+    {&names::powered_x, "powered_x"},
+    {&names::sech_cy, "sech_cy"},
+    {&names::sech_cy_0, "sech_cy_0"},
+    {&names::quasi_sech_cy, "quasi_sech_cy"},
+    {&names::module_name, module_full_name},
+    {&names::numpy, "numpy"},
+    {&names::np, "np"},
+    {&names::exp, "exp"},
+    {&names::isclose, "isclose"},
+    {&names::zeros_like, "zeros_like"},
+    {&names::any, "any"},
+    {&names::empty, "empty"},
+    {&names::float64, "float64"},
+    {&names::dtype, "dtype"},
+    {&names::power, "power"},
+    {&names::dunder_spec, "__spec__"},
+    {&names::initializing, "_initializing"},
+    {&names::dunder_test, "__test__"},
+};
+
+/// Makes one name and stores its hash in it, so that lookups need not hash.
+bool make_name(process_ref& slot, PyObject* text) noexcept
+{
+    return slot.adopt(text) && PyObject_Hash(slot.get()) != -1;
+}
+
+int make_name_table() noexcept
+{
+    for (const name_entry& entry : interned_names) {
+        if (!make_name(state.names.*entry.slot, PyUnicode_InternFromString(entry.text))) {
+            return -1;
+        }
+    }
+    return make_name(state.names.source_path, PyUnicode_FromString(source_path)) ? 0 : -1;
+}
+
+// --- the registered functions ---------------------------------------------------
+
+PyMethodDef sech_cy_definition = {"sech_cy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sech_cy_entry)),
+                                  METH_FASTCALL | METH_KEYWORDS, sech_cy_doc};
+PyMethodDef sech_cy_0_definition = {"sech_cy_0",
+                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sech_cy_0_entry)),
+                                    METH_FASTCALL | METH_KEYWORDS, sech_cy_0_doc};
+PyMethodDef quasi_sech_cy_definition = {
+    "quasi_sech_cy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quasi_sech_cy_entry)),
+    METH_FASTCALL | METH_KEYWORDS, quasi_sech_cy_doc};
+
+/// A new function object for `definition`, named by `name`, with `defaults`.
+PyObject* make_function(PyMethodDef& definition, const process_ref& name, const process_ref& code,
+                        PyObject* defaults) noexcept
+{
+    return make_module_function(state.function_type.get(), &definition, name.get(), state.names.module_name.get(),
+                                state.module_dict.get(), code.get(), defaults);
+}
+
+// --- start-up ----------------------------------------------------------------
+
+/// Warns when the running CPython is not the 3.13 the module is built for.
+int check_python_version() noexcept
+{
+    const unsigned long runtime = Py_Version >> 16;
+    const unsigned long built = static_cast<unsigned long>(PY_VERSION_HEX) >> 16;
+    if (runtime == built) {
+        return 0;
+    }
+    char message[200];
+    std::snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, "does not match",
+                  static_cast<int>(runtime >> 8), static_cast<int>(runtime & 0xff));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+/// `import numpy`, unless a completely initialised numpy is already loaded.
+PyObject* import_numpy() noexcept
+{
+    PyObject* numpy_name = state.names.numpy.get();
+    object_ref found = object_ref::steal(PyImport_GetModule(numpy_name));
+    if (!found) {
+        PyErr_Clear();
+    } else {
+        bool initializing = false;
+        object_ref spec;
+        if (PyObject_GetOptionalAttr(found.get(), state.names.dunder_spec.get(), spec.receive()) > 0) {
+            object_ref flag;
+            if (PyObject_GetOptionalAttr(spec.get(), state.names.initializing.get(), flag.receive()) > 0) {
+                initializing = PyObject_IsTrue(flag.get()) > 0;
+            }
+        }
+        PyErr_Clear();
+        if (!initializing) {
+            return found.release();
+        }
+    }
+    object_ref locals = object_ref::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    return PyImport_ImportModuleLevelObject(numpy_name, state.module_dict.get(), locals.get(), nullptr, 0);
+}
+
+/// Steps 10 on: each failure reports the listing line given with it.
+int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
+{
+    line = 1;
+    if (import_numpy_c_api() < 0 || !state.function_type.adopt(obtain_module_function_type())) {
+        return -1;
+    }
+    object_ref module_name = object_ref::borrow(state.names.module_name.get());
+    PyObject* module_table = PyImport_GetModuleDict();
+    object_ref existing;
+    if (PyDict_GetItemRef(module_table, module_name.get(), existing.receive()) < 0) {
+        PyErr_Clear();  // an error of the lookup counts as no entry
+    }
+    if (!existing && PyDict_SetItem(module_table, module_name.get(), module) < 0) {
+        return -1;
+    }
+    if (make_code_objects() < 0 || import_checked_types() < 0) {
+        return -1;
+    }
+
+    PyObject* dict = state.module_dict.get();
+    line = 12;  // import numpy as np
+    {
+        object_ref numpy = object_ref::steal(import_numpy());
+        if (!numpy || PyDict_SetItem(dict, state.names.np.get(), numpy.get()) < 0) {
+            return -1;
+        }
+    }
+
+    line = 18;  // def sech_cy(x, den_default=0.0):
+    {
+        object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
+        object_ref defaults = zero ? object_ref::steal(PyTuple_Pack(1, zero.get())) : object_ref{};
+        object_ref function = defaults ? object_ref::steal(make_function(sech_cy_definition, state.names.sech_cy,
+                                                                         state.code_sech_cy, defaults.get()))
+                                       : object_ref{};
+        if (!function || PyDict_SetItem(dict, state.names.sech_cy.get(), function.get()) < 0) {
+            return -1;
+        }
+    }
+
+    line = 41;  // den_default=0.0
+    object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
+    if (!zero) {
+        return -1;
+    }
+    line = 39;  // def sech_cy_0(
+    {
+        object_ref defaults = object_ref::steal(PyTuple_Pack(1, zero.get()));
+        zero.reset();
+        object_ref function = defaults ? object_ref::steal(make_function(sech_cy_0_definition, state.names.sech_cy_0,
+                                                                         state.code_sech_cy_0, defaults.get()))
+                                       : object_ref{};
+        if (!function || PyDict_SetItem(dict, state.names.sech_cy_0.get(), function.get()) < 0) {
+            return -1;
+        }
+    }
+
+    line = 63;  // def quasi_sech_cy(
+    {
+        object_ref function = object_ref::steal(
+            make_function(quasi_sech_cy_definition, state.names.quasi_sech_cy, state.code_quasi_sech_cy, nullptr));
+        if (!function || PyDict_SetItem(dict, state.names.quasi_sech_cy.get(), function.get()) < 0) {
+            return -1;
+        }
+    }
+
+    line = 1;
+    object_ref tests = object_ref::steal(PyDict_New());
+    if (!tests || PyDict_SetItem(dict, state.names.dunder_test.get(), tests.get()) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int execute_steps(PyObject* module) noexcept
+{
+    if (!state.module_dict.adopt(Py_XNewRef(PyModule_GetDict(module)))
+        || !state.builtins.adopt(PyImport_AddModuleRef("builtins"))
+        || !state.runtime_module.adopt(PyImport_AddModuleRef("ostrel_runtime"))
+        || PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0 || check_python_version() < 0
+        || !state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))
+        || make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
+        return -1;
+    }
+    std::int32_t line = 0;
+    if (execute_from_numpy_check(module, line) < 0) {
+        add_traceback_entry(init_function_name, line, source_path);
+        return -1;
+    }
+    return 0;
+}
+
+int module_exec(PyObject* module) noexcept
+{
+    if (loaded_module) {
+        if (loaded_module.get() == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'quasi_sech_cy' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    loaded_module.adopt(Py_NewRef(module));
+    if (execute_steps(module) < 0) {
+        loaded_module.adopt(nullptr);  // not loaded: the next import runs start-up again
+        return -1;
+    }
+    return 0;
+}
+
+/// Copies `attribute` of the import spec into the module dictionary as `key`;
+/// a missing attribute (or a None search path) is skipped.
+int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attribute, const char* key,
+                        bool skip_none) noexcept
+{
+    object_ref value;
+    const int found = PyObject_GetOptionalAttrString(spec, attribute, value.receive());
+    if (found <= 0) {
+        return found;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(module_dict, key, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
+{
+    const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id == -1) {
+        return nullptr;
+    }
+    if (owner_interpreter_id == -1) {
+        owner_interpreter_id = interpreter_id;
+    } else if (owner_interpreter_id != interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (loaded_module) {
+        return Py_NewRef(loaded_module.get());
+    }
+    object_ref name = object_ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    object_ref module = object_ref::steal(PyModule_NewObject(name.get()));
+    name.reset();
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* module_dict = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, module_dict, "loader", "__loader__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "origin", "__file__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "parent", "__package__", false) < 0
+        || copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, module_short_name, nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace ostrel
+
+PyMODINIT_FUNC PyInit_quasi_sech_cy(void)
+{
+    return PyModuleDef_Init(&ostrel::module_definition);
+}

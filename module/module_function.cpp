@@ -1,0 +1,419 @@
+// `module_function`: the type of the module's three function objects.
+//
+// A native callable that introspects like a Python function: it carries a
+// code object, defaults, globals, a qualified name and a docstring, binds as
+// a method, pickles by reference, and is called through vectorcall.
+#include <Python.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "module/module_state.hpp"
+#include "module/object_ref.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr const char type_spec_name[] = "ostrel_runtime.module_function";
+// Attribute of the runtime-support module under which the type is shared by
+// every module built with this runtime in the process.
+constexpr const char registry_key[] = "module_function";
+
+struct module_function_object {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyMethodDef* definition;
+    PyObject* qualified_name;
+    PyObject* module_name;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* defaults;        // tuple, or null for none
+    PyObject* keyword_defaults;  // dict, or null for none
+    // made on first access
+    PyObject* name;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* annotations;
+    PyObject* weak_references;
+};
+
+module_function_object* as_function(PyObject* object) noexcept
+{
+    return reinterpret_cast<module_function_object*>(object);
+}
+
+using fast_entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, std::size_t nargsf,
+                              PyObject* keyword_names) noexcept
+{
+    // The entry point receives the function object itself, so that it can
+    // reach its own definition; the argument vector is passed on untouched.
+    auto entry = reinterpret_cast<fast_entry>(reinterpret_cast<void (*)()>(as_function(callable)->definition->ml_meth));
+    return entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    module_function_object* function = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(function->qualified_name);
+    Py_VISIT(function->module_name);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->defaults);
+    Py_VISIT(function->keyword_defaults);
+    Py_VISIT(function->name);
+    Py_VISIT(function->doc);
+    Py_VISIT(function->dict);
+    Py_VISIT(function->annotations);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept
+{
+    module_function_object* function = as_function(self);
+    Py_CLEAR(function->qualified_name);
+    Py_CLEAR(function->module_name);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->defaults);
+    Py_CLEAR(function->keyword_defaults);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weak_references != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<module_function %U at %p>", as_function(self)->qualified_name, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept
+{
+    // Fetched through an instance it binds like a Python function.
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept
+{
+    // Pickled by reference: the qualified name of the module global.
+    return Py_NewRef(as_function(self)->qualified_name);
+}
+
+// --- attributes -------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) noexcept
+{
+    module_function_object* function = as_function(self);
+    if (function->name == nullptr) {
+        function->name = PyUnicode_InternFromString(function->definition->ml_name);
+        if (function->name == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->name);
+}
+
+int set_name(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualified_name(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualified_name);
+}
+
+int set_qualified_name(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->qualified_name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_doc(PyObject* self, void*) noexcept
+{
+    module_function_object* function = as_function(self);
+    if (function->doc == nullptr) {
+        const char* text = function->definition->ml_doc;
+        function->doc = text == nullptr ? Py_NewRef(Py_None) : PyUnicode_FromString(text);
+        if (function->doc == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->doc);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) noexcept
+{
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value == nullptr ? Py_None : value));
+    return 0;
+}
+
+PyObject* none_if_null(PyObject* value) noexcept
+{
+    return Py_NewRef(value == nullptr ? Py_None : value);
+}
+
+/// The defaults that calls use are fixed in the call entry; say so whenever
+/// somebody changes the ones shown here.
+int warn_defaults_unused(const char* attribute) noexcept
+{
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "changes to %s do not affect the values used in calls of this function", attribute);
+}
+
+PyObject* get_defaults(PyObject* self, void*) noexcept
+{
+    return none_if_null(as_function(self)->defaults);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (warn_defaults_unused("__defaults__") < 0) {
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_keyword_defaults(PyObject* self, void*) noexcept
+{
+    return none_if_null(as_function(self)->keyword_defaults);
+}
+
+int set_keyword_defaults(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    if (warn_defaults_unused("__kwdefaults__") < 0) {
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->keyword_defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept
+{
+    module_function_object* function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) noexcept
+{
+    module_function_object* function = as_function(self);
+    if (function->dict == nullptr) {
+        function->dict = PyDict_New();
+        if (function->dict == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(function->dict);
+}
+
+int set_dict(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+        return -1;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject* get_closure(PyObject*, void*) noexcept
+{
+    return Py_NewRef(Py_None);
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept
+{
+    return none_if_null(as_function(self)->code);
+}
+
+PyObject* get_is_coroutine(PyObject*, void*) noexcept
+{
+    return Py_NewRef(Py_False);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"func_name", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualified_name, set_qualified_name, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"func_doc", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_keyword_defaults, set_keyword_defaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"func_dict", get_dict, set_dict, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", get_closure, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"func_code", get_code, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(module_function_object, module_name), 0, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(module_function_object, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(module_function_object, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(module_function_object, weak_references), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    type_spec_name,
+    sizeof(module_function_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+        | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+/// Whether a registered type can stand in for ours: same name, layout and calling convention.
+bool is_compatible_function_type(PyObject* candidate) noexcept
+{
+    if (!PyType_Check(candidate)) {
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(candidate);
+    return std::string_view(type->tp_name) == type_spec_name
+        && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(module_function_object))
+        && type->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(module_function_object, vectorcall))
+        && PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL);
+}
+
+}  // namespace
+
+PyObject* obtain_module_function_type() noexcept
+{
+    PyObject* registry = state.runtime_module.get();
+    object_ref registered;
+    if (PyObject_GetOptionalAttrString(registry, registry_key, registered.receive()) < 0) {
+        return nullptr;
+    }
+    if (registered && is_compatible_function_type(registered.get())) {
+        return registered.release();
+    }
+    object_ref created = object_ref::steal(PyType_FromSpec(&function_spec));
+    if (!created || PyObject_SetAttrString(registry, registry_key, created.get()) < 0) {
+        return nullptr;
+    }
+    return created.release();
+}
+
+PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name,
+                               PyObject* module_name, PyObject* globals, PyObject* code,
+                               PyObject* defaults) noexcept
+{
+    auto* function = PyObject_GC_New(module_function_object, reinterpret_cast<PyTypeObject*>(type));
+    if (function == nullptr) {
+        return nullptr;
+    }
+    function->vectorcall = function_vectorcall;
+    function->definition = definition;
+    function->qualified_name = Py_NewRef(qualified_name);
+    function->module_name = Py_NewRef(module_name);
+    function->globals = Py_NewRef(globals);
+    function->code = Py_XNewRef(code);
+    function->defaults = Py_XNewRef(defaults);
+    function->keyword_defaults = nullptr;
+    function->name = nullptr;
+    function->doc = nullptr;
+    function->dict = nullptr;
+    function->annotations = nullptr;
+    function->weak_references = nullptr;
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject*>(function);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,116 @@
+// Process-wide state of the module: what start-up makes and calls use.
+//
+// Start-up fills one static `module_state`; it is never torn down, because
+// extension modules cannot be unloaded and its objects must outlive every
+// function object that refers to them.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "traceback/traceback_entry.hpp"
+
+namespace ostrel {
+
+inline constexpr const char module_full_name[] = "morvane.pellix.ostrel.quasi_sech_cy";
+inline constexpr const char module_short_name[] = "quasi_sech_cy";
+inline constexpr const char init_function_name[] = "init morvane.pellix.ostrel.quasi_sech_cy";
+/// The listing of the three functions installed beside the extension: the
+/// file name of every code object and traceback entry. Python's traceback
+/// printing finds it relative to sys.path and shows the failing statement.
+inline constexpr const char source_path[] = "morvane/pellix/ostrel/quasi_sech_cy.pysrc";
+
+/// A strong reference held for the life of the process. Unlike `object_ref`
+/// it has no destructor: static state must not touch reference counts after
+/// the interpreter has finalised. Assigning releases the previous object,
+/// which is how a failed start-up's leftovers are replaced on the next try.
+class process_ref {
+public:
+    constexpr process_ref() noexcept = default;
+    process_ref(const process_ref&) = delete;
+    process_ref& operator=(const process_ref&) = delete;
+
+    /// Adopts a new reference, releasing what was held; returns whether the
+    /// adopted reference is non-null (null is the failure of the call that made it).
+    bool adopt(PyObject* object) noexcept
+    {
+        Py_XSETREF(object_, object);
+        return object_ != nullptr;
+    }
+    [[nodiscard]] PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+/// Interned, pre-hashed strings used as parameter, local, function, global
+/// and attribute names. Keyword binding compares them by identity first.
+struct name_table {
+    // parameters and locals
+    process_ref x, den_default, peak_width, peak_steepness;
+    process_ref denominator, small_denominator, res, valid_mask;
+    process_ref i, n, xi, denom_val, powered_x;
+    // functions: module globals, qualified names and code object names
+    process_ref sech_cy, sech_cy_0, quasi_sech_cy;
+    process_ref module_name;
+    // NumPy: the module, its global and the attributes the kernels use
+    process_ref numpy, np;
+    process_ref exp, isclose, zeros_like, any, empty, float64, dtype, power;
+    // start-up keys
+    process_ref dunder_spec, initializing, dunder_test;
+    // not interned: the file name of the code objects
+    process_ref source_path;
+};
+
+/// The types fetched and size-checked at start-up, in fetching order.
+enum class checked_type : std::size_t {
+    type, dtype, flatiter, broadcast, ndarray, generic, number, integer, signedinteger,
+    unsignedinteger, inexact, floating, complexfloating, flexible, character, ufunc,
+};
+inline constexpr std::size_t checked_type_count = 16;
+
+struct module_state {
+    process_ref module_dict;
+    process_ref builtins;
+    process_ref runtime_module;  // held so it lives as long as the module
+    process_ref empty_tuple;
+    process_ref empty_bytes;
+    process_ref function_type;
+    std::array<process_ref, checked_type_count> checked_types;
+    process_ref code_sech_cy, code_sech_cy_0, code_quasi_sech_cy;
+    name_table names;
+    process_ref float_two;  // dividend of sech_cy's divisions
+    traceback_code_cache traceback_cache;
+
+    [[nodiscard]] PyObject* type_object(checked_type which) const noexcept
+    {
+        return checked_types[static_cast<std::size_t>(which)].get();
+    }
+    /// numpy.ndarray, or null before start-up has fetched it.
+    [[nodiscard]] PyTypeObject* ndarray_type() const noexcept
+    {
+        return reinterpret_cast<PyTypeObject*>(type_object(checked_type::ndarray));
+    }
+};
+
+/// The one module state of the process.
+extern module_state state;
+
+// Start-up pieces, each returning 0 or -1 with an exception set.
+int import_numpy_c_api() noexcept;
+int import_checked_types() noexcept;
+int make_code_objects() noexcept;
+
+/// The function type of the three registered functions, found in the
+/// process-wide registry or created and registered there. New reference.
+PyObject* obtain_module_function_type() noexcept;
+/// A new function object of `type`, with `definition` as its method record.
+PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name,
+                               PyObject* module_name, PyObject* globals, PyObject* code,
+                               PyObject* defaults) noexcept;
+
+}  // namespace ostrel

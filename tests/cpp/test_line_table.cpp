@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "module/line_table.hpp"
+
+namespace {
+
+using ostrel::code_position;
+using ostrel::encode_line_table;
+using ostrel::expand_positions;
+using ostrel::line_columns;
+
+struct decoded_position {
+    int line;
+    int start_column;
+    int end_column;
+    bool operator==(const decoded_position&) const = default;
+};
+
+// An independent reader of the format, as CPython's code objects read it.
+class table_reader {
+public:
+    table_reader(const std::vector<std::uint8_t>& table, int first_line) : table_(table), line_(first_line) {}
+
+    std::vector<decoded_position> read_all()
+    {
+        std::vector<decoded_position> positions;
+        while (at_ < table_.size()) {
+            const std::uint8_t first = table_[at_++];
+            EXPECT_TRUE(first & 0x80) << "entry does not start with the marker bit";
+            const int code = (first >> 3) & 15;
+            const int units = (first & 7) + 1;
+            decoded_position position{};
+            if (code < 10) {
+                const std::uint8_t second = table_[at_++];
+                position = {line_, code * 8 + ((second >> 4) & 7), code * 8 + ((second >> 4) & 7) + (second & 15)};
+            } else if (code <= 12) {
+                line_ += code - 10;
+                const int start = table_[at_++];
+                const int end = table_[at_++];
+                position = {line_, start, end};
+            } else if (code == 14) {
+                line_ += read_signed_varint();
+                EXPECT_EQ(read_varint(), 0u);
+                const int start = static_cast<int>(read_varint()) - 1;
+                const int end = static_cast<int>(read_varint()) - 1;
+                position = {line_, start, end};
+            } else {
+                ADD_FAILURE() << "unexpected entry code " << code;
+                return positions;
+            }
+            for (int unit = 0; unit < units; ++unit) {
+                positions.push_back(position);
+            }
+        }
+        return positions;
+    }
+
+private:
+    unsigned read_varint()
+    {
+        unsigned value = 0;
+        unsigned shift = 0;
+        std::uint8_t byte = 0;
+        do {
+            byte = table_[at_++];
+            value |= static_cast<unsigned>(byte & 0x3f) << shift;
+            shift += 6;
+        } while (byte & 0x40);
+        return value;
+    }
+    int read_signed_varint()
+    {
+        const unsigned raw = read_varint();
+        return (raw & 1) ? -static_cast<int>(raw >> 1) : static_cast<int>(raw >> 1);
+    }
+
+    const std::vector<std::uint8_t>& table_;
+    std::size_t at_ = 0;
+    int line_;
+};
+
+struct function_table {
+    const char* name;
+    int first_line;
+    std::vector<line_columns> statements;
+    std::size_t expected_units;
+    std::size_t expected_bytes;
+};
+
+class LineTable : public testing::TestWithParam<function_table> {};
+
+TEST_P(LineTable, EncodesEveryCodeUnitAndRoundTrips)
+{
+    const function_table& function = GetParam();
+    const std::vector<code_position> positions = expand_positions(function.statements);
+    ASSERT_EQ(positions.size(), function.expected_units);
+    const std::vector<std::uint8_t> table = encode_line_table(function.first_line, positions);
+    EXPECT_EQ(table.size(), function.expected_bytes);
+
+    std::vector<decoded_position> expected;
+    for (const code_position& position : positions) {
+        expected.push_back({position.line, position.start_column, position.end_column});
+    }
+    EXPECT_EQ(table_reader(table, function.first_line).read_all(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleFunctions, LineTable,
+    testing::Values(
+        function_table{"sech_cy",
+                       18,
+                       {{18, {0, 50, 51}},
+                        {27, {8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78}},
+                        {28, {8, 62, 64, 72, 73, 86, 87}},
+                        {29, {8, 49, 51, 62, 63, 64}},
+                        {30, {8, 55, 56, 57}},
+                        {32, {4, 7, 9, 13, 14, 15}},
+                        {33, {8, 11, 12, 26, 30, 32, 43, 44, 45}},
+                        {35, {8, 14, 18, 20, 21}},
+                        {37, {4, 11, 12}}},
+                       46,
+                       104},
+        function_table{"sech_cy_0",
+                       39,
+                       {{39, {0, 1}},
+                        {41, {52, 53}},
+                        {49, {4, 27, 28, 34, 35, 36}},
+                        {50, {4, 50, 52, 58, 59, 62, 68, 70, 71}},
+                        {53, {4, 8, 13, 18, 19, 20}},
+                        {54, {8, 13, 14, 15, 16}},
+                        {55, {8, 20, 23, 24, 28, 30, 33, 34, 35, 36}},
+                        {56, {8, 11, 21, 24, 25}},
+                        {57, {12, 15, 16, 21, 22}},
+                        {59, {12, 15, 16, 21, 25, 27, 28}},
+                        {61, {4, 11, 12}}},
+                       49,
+                       112},
+        function_table{"quasi_sech_cy",
+                       63,
+                       {{63, {0, 1}}, {75, {8, 55, 57, 63, 64, 66, 68, 80, 81}}, {76, {4, 11, 18, 19, 20}}},
+                       13,
+                       31}),
+    [](const testing::TestParamInfo<function_table>& info) { return std::string(info.param.name); });
+
+struct form_case {
+    const char* name;
+    code_position position;
+    std::vector<std::uint8_t> bytes;
+};
+
+class LineTableForms : public testing::TestWithParam<form_case> {};
+
+// Each position after a first one at line 10, columns 0 to 1.
+TEST_P(LineTableForms, ChoosesTheShortestFormThatFits)
+{
+    const form_case& form = GetParam();
+    const code_position positions[] = {{10, 0, 1}, form.position};
+    std::vector<std::uint8_t> table = encode_line_table(10, positions);
+    ASSERT_EQ(table.size(), 2 + form.bytes.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(table.begin() + 2, table.end()), form.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LineTableForms,
+    testing::Values(
+        form_case{"short_same_line", {10, 20, 35}, {0x80 | (2 << 3), (4 << 4) | 15}},
+        form_case{"short_needs_width_at_most_15", {10, 20, 36}, {0x80 | (10 << 3), 20, 36}},
+        form_case{"short_needs_start_below_80", {10, 80, 81}, {0x80 | (10 << 3), 80, 81}},
+        form_case{"one_line_two_down", {12, 4, 7}, {0x80 | (12 << 3), 4, 7}},
+        form_case{"long_for_three_lines_down", {13, 8, 57}, {0x80 | (14 << 3), 6, 0, 9, 58}},
+        form_case{"long_for_a_line_back", {9, 0, 1}, {0x80 | (14 << 3), 3, 0, 1, 2}},
+        form_case{"long_for_wide_columns", {10, 127, 200}, {0x80 | (14 << 3), 0, 0, 0x40 | 0, 2, 0x40 | 9, 3}}),
+    [](const testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

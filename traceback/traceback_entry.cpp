@@ -1,0 +1,103 @@
+#include "traceback/traceback_entry.hpp"
+
+#include <cstring>
+
+#include <frameobject.h>
+
+#include "module/module_state.hpp"
+#include "module/object_ref.hpp"
+
+namespace ostrel {
+
+std::int32_t traceback_code_cache::find(std::int32_t line) const noexcept
+{
+    // Failures tend to be reported at ever later lines: check the end first.
+    if (count == 0 || entries[count - 1].line < line) {
+        return count;
+    }
+    std::int32_t low = 0;
+    std::int32_t high = count;
+    while (low < high) {
+        const std::int32_t middle = low + (high - low) / 2;
+        if (entries[middle].line < line) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+PyObject* traceback_code_cache::lookup(std::int32_t line) const noexcept
+{
+    const std::int32_t position = find(line);
+    return position < count && entries[position].line == line ? entries[position].code : nullptr;
+}
+
+void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
+{
+    if (line == 0) {
+        return;
+    }
+    if (entries == nullptr) {
+        auto* first = static_cast<entry*>(PyMem_Malloc(growth * sizeof(entry)));
+        if (first == nullptr) {
+            return;
+        }
+        entries = first;
+        capacity = growth;
+        entries[0] = {Py_NewRef(code), line};
+        count = 1;
+        return;
+    }
+    const std::int32_t position = find(line);
+    if (position < count && entries[position].line == line) {
+        Py_SETREF(entries[position].code, Py_NewRef(code));
+        return;
+    }
+    if (count == capacity) {
+        const std::int32_t grown_capacity = capacity + growth;
+        auto* grown = static_cast<entry*>(
+            PyMem_Realloc(entries, static_cast<std::size_t>(grown_capacity) * sizeof(entry)));
+        if (grown == nullptr) {
+            return;
+        }
+        entries = grown;
+        capacity = grown_capacity;
+    }
+    std::memmove(&entries[position + 1], &entries[position],
+                 static_cast<std::size_t>(count - position) * sizeof(entry));
+    entries[position] = {Py_NewRef(code), line};
+    ++count;
+}
+
+void add_traceback_entry(const char* function_name, std::int32_t line, const char* file_name) noexcept
+{
+    traceback_code_cache& cache = state.traceback_cache;
+    object_ref code;
+    if (line != 0 && cache.count > 0) {
+        code = object_ref::borrow(cache.lookup(line));
+    }
+    if (!code) {
+        {
+            // Making the code object must not see the pending exception.
+            pending_exception_guard failure;
+            code = object_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line)));
+            if (!code) {
+                failure.discard();  // the allocation error takes its place
+                return;
+            }
+        }
+        cache.insert(line, code.get());
+    }
+    // The code object's first line is the reported line, so the new frame
+    // reports it as its current line without any tracing machinery.
+    object_ref frame = object_ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.module_dict.get(), nullptr)));
+    if (!frame) {
+        return;
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,41 @@
+// Traceback entries for failures inside the module's native code.
+//
+// The module's functions have no Python frames; so that a traceback still
+// shows where a failure happened, each failure path adds one entry naming the
+// function, the listing file and the line of the failing statement.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace ostrel {
+
+/// Code objects made for traceback entries, one per reported line, kept
+/// sorted by line for a binary search. Process-wide, changed only under the
+/// interpreter lock, never shrunk or freed.
+struct traceback_code_cache {
+    struct entry {
+        PyObject* code;  // strong reference, held until the process ends
+        std::int32_t line;
+    };
+    std::int32_t count = 0;
+    std::int32_t capacity = 0;
+    entry* entries = nullptr;
+
+    static constexpr std::int32_t growth = 64;
+
+    /// Position at which `line` stands or would be inserted.
+    [[nodiscard]] std::int32_t find(std::int32_t line) const noexcept;
+    /// Borrowed code object cached for `line`, or null.
+    [[nodiscard]] PyObject* lookup(std::int32_t line) const noexcept;
+    /// Caches `code` under `line`; a failed allocation silently skips caching.
+    void insert(std::int32_t line, PyObject* code) noexcept;
+};
+
+/// Adds to the pending exception's traceback one entry for `function_name`
+/// at `line` of `file_name`. When the entry cannot be made, the pending
+/// exception is replaced by the error of the failing allocation.
+void add_traceback_entry(const char* function_name, std::int32_t line, const char* file_name) noexcept;
+
+}  // namespace ostrel
