@@ -36,3 +36,6 @@ test-cpp: $(PY)
 
 clean:
 	rm -rf build $(VENV)
+
+# Further tasks (benchmarks, sanitizers, fuzzing, lint, packaging checks).
+-include mk/*.mk

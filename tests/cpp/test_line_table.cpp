@@ -82,20 +82,49 @@ private:
     int line_;
 };
 
+struct statement_columns {
+    int line;
+    std::vector<int> boundaries;
+};
+
 struct function_table {
     const char* name;
     int first_line;
-    std::vector<line_columns> statements;
+    std::vector<statement_columns> statements;
     std::size_t expected_units;
     std::size_t expected_bytes;
 };
+
+std::vector<code_position> positions_of(const std::vector<statement_columns>& statements)
+{
+    std::vector<code_position> positions;
+    for (const statement_columns& statement : statements) {
+        for (std::size_t k = 1; k < statement.boundaries.size(); ++k) {
+            positions.push_back({statement.line, statement.boundaries[k - 1], statement.boundaries[k]});
+        }
+    }
+    return positions;
+}
+
+TEST(ExpandPositions, PairsNeighbouringBoundariesLineByLine)
+{
+    const line_columns lines[] = {{18, {0, 50, 51}}, {27, {8, 57}}, {30, {4}}};
+    const std::vector<code_position> positions = expand_positions(lines);
+    ASSERT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions[0].line, 18);
+    EXPECT_EQ(positions[1].start_column, 50);
+    EXPECT_EQ(positions[1].end_column, 51);
+    EXPECT_EQ(positions[2].line, 27);
+    EXPECT_EQ(positions[2].start_column, 8);
+    EXPECT_EQ(positions[2].end_column, 57);
+}
 
 class LineTable : public testing::TestWithParam<function_table> {};
 
 TEST_P(LineTable, EncodesEveryCodeUnitAndRoundTrips)
 {
     const function_table& function = GetParam();
-    const std::vector<code_position> positions = expand_positions(function.statements);
+    const std::vector<code_position> positions = positions_of(function.statements);
     ASSERT_EQ(positions.size(), function.expected_units);
     const std::vector<std::uint8_t> table = encode_line_table(function.first_line, positions);
     EXPECT_EQ(table.size(), function.expected_bytes);
