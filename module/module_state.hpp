@@ -19,8 +19,9 @@ inline constexpr const char module_full_name[] = "morvane.pellix.ostrel.quasi_se
 inline constexpr const char module_short_name[] = "quasi_sech_cy";
 inline constexpr const char init_function_name[] = "init morvane.pellix.ostrel.quasi_sech_cy";
 /// The listing of the three functions installed beside the extension: the
-/// file name of every code object and traceback entry. Python's traceback
-/// printing finds it relative to sys.path and shows the failing statement.
+/// file name of every code object and traceback entry. The package registers
+/// a lazy reader of it with `linecache`, so that traceback printing shows the
+/// failing statement wherever the package is installed.
 inline constexpr const char source_path[] = "morvane/pellix/ostrel/quasi_sech_cy.pysrc";
 
 /// A strong reference held for the life of the process. Unlike `object_ref`

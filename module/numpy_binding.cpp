@@ -32,12 +32,17 @@ struct type_check {
     size_mode mode;
 };
 
+// The C headers end the multi-iterator with a flexible array of iterators,
+// which C's sizeof does not count; for C++ they declare 32 of them instead.
+// The instance structure's size in the headers is the C one.
+constexpr std::size_t multi_iterator_size = offsetof(PyArrayMultiIterObject, iters);
+
 // builtins.type first, then fourteen NumPy types: the order of fetching.
 constexpr type_check builtin_type_check{checked_type::type, "type", sizeof(PyHeapTypeObject), size_mode::warn};
 constexpr std::array numpy_type_checks{
     type_check{checked_type::dtype, "dtype", sizeof(PyArray_Descr), size_mode::ignore},
     type_check{checked_type::flatiter, "flatiter", sizeof(PyArrayIterObject), size_mode::ignore},
-    type_check{checked_type::broadcast, "broadcast", sizeof(PyArrayMultiIterObject), size_mode::ignore},
+    type_check{checked_type::broadcast, "broadcast", multi_iterator_size, size_mode::ignore},
     type_check{checked_type::ndarray, "ndarray", sizeof(PyArrayObject_fields), size_mode::ignore},
     type_check{checked_type::generic, "generic", sizeof(PyObject), size_mode::warn},
     type_check{checked_type::number, "number", sizeof(PyObject), size_mode::warn},

@@ -1,0 +1,19 @@
+"""Native peak-shape kernels: see the extension module `quasi_sech_cy`."""
+
+import linecache as _linecache
+import os as _os
+
+# The extension's traceback entries name its listing by this relative path.
+# Python looks source up through the module's loader first, and an extension
+# loader has none, so tracebacks would print no source lines: register a lazy
+# reader of the installed listing instead, read only when a traceback needs it.
+_LISTING = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
+_LISTING_FILE = _os.path.join(_os.path.dirname(__file__), "quasi_sech_cy.pysrc")
+
+
+def _read_listing():
+    with open(_LISTING_FILE, encoding="utf-8") as listing:
+        return listing.read()
+
+
+_linecache.cache.setdefault(_LISTING, (_read_listing,))
