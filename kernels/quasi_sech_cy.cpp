@@ -43,6 +43,9 @@ object_ref quasi_sech_cy_steps(PyObject* x, double peak_width, double peak_steep
             return {};
         }
         object_ref powered = call_positional(power, product.get(), steepness.get());
+        product.reset();
+        steepness.reset();
+        power.reset();
         if (!powered || assign_vector_local(powered_x, std::move(powered)) < 0) {
             return {};
         }

@@ -70,6 +70,8 @@ object_ref sech_cy_steps(PyObject* x, double den_default, std::int32_t& line) no
             return {};
         }
         object_ref close = call_positional(isclose, denominator.get(), boxed_default.get());
+        isclose.reset();
+        boxed_default.reset();
         if (!close || assign_vector_local(small_denominator, std::move(close)) < 0) {
             return {};
         }
@@ -82,6 +84,7 @@ object_ref sech_cy_steps(PyObject* x, double den_default, std::int32_t& line) no
             return {};
         }
         object_ref zeros = call_positional(zeros_like, denominator.get());
+        zeros_like.reset();
         if (!zeros || assign_vector_local(res, std::move(zeros)) < 0) {
             return {};
         }
@@ -103,6 +106,7 @@ object_ref sech_cy_steps(PyObject* x, double den_default, std::int32_t& line) no
             return {};
         }
         object_ref flagged = call_positional(any, small_denominator.get());
+        any.reset();
         if (!flagged) {
             return {};
         }

@@ -68,6 +68,10 @@ object_ref sech_cy_0_steps(PyObject* x, double den_default, std::int32_t& line) 
         PyObject* vector[] = {nullptr, length.get(), float64.get()};
         object_ref made = object_ref::steal(
             PyObject_Vectorcall(empty.get(), vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names.get()));
+        length.reset();
+        float64.reset();
+        keyword_names.reset();
+        empty.reset();
         if (!made) {
             return {};
         }
