@@ -15,8 +15,7 @@ int vector_view::acquire(PyObject* object, const element_type& element, buffer_r
         return -1;
     }
     // An exporter that names no format exports unsigned bytes.
-    const format_match match =
-        match_buffer_format(buffer_.format != nullptr ? buffer_.format : "B", element);
+    const format_match match = match_buffer_format(buffer_.format != nullptr ? buffer_.format : "B", element);
     if (!match.ok()) {
         const std::string_view message = match.message();
         object_ref text = object_ref::steal(
