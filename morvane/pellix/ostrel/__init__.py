@@ -11,7 +11,7 @@ _LISTING = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
 _LISTING_FILE = _os.path.join(_os.path.dirname(__file__), "quasi_sech_cy.pysrc")
 
 
-def _read_listing():
+def _read_listing() -> str:
     with open(_LISTING_FILE, encoding="utf-8") as listing:
         return listing.read()
 
