@@ -27,7 +27,8 @@ PyObject* parameter_name(const call_signature& signature, Py_ssize_t position) n
 
 bool same_text(PyObject* parameter, PyObject* keyword) noexcept
 {
-    return PyUnicode_GET_LENGTH(parameter) == PyUnicode_GET_LENGTH(keyword) && PyUnicode_Compare(parameter, keyword) == 0;
+    return PyUnicode_GET_LENGTH(parameter) == PyUnicode_GET_LENGTH(keyword)
+        && PyUnicode_Compare(parameter, keyword) == 0;
 }
 
 /// Finds the parameter that `keyword` names: its position, or -1 with an exception set.
@@ -63,13 +64,12 @@ Py_ssize_t find_keyword_parameter(const call_signature& signature, Py_ssize_t po
             return -1;
         }
         if (found > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         signature.function_name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", signature.function_name,
+                         keyword);
             return -1;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function_name,
-                 keyword);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function_name, keyword);
     return -1;
 }
 

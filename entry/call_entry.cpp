@@ -7,16 +7,31 @@ namespace ostrel {
 using names = name_table;
 
 const call_signature sech_cy_signature{
-    "sech_cy", "morvane.pellix.ostrel.quasi_sech_cy.sech_cy", {&names::x, &names::den_default, nullptr}, 1, 2, 18,
-    {0, 18, 0},
+    .function_name = "sech_cy",
+    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.sech_cy",
+    .parameter_names = {&names::x, &names::den_default, nullptr},
+    .required_count = 1,
+    .parameter_count = 2,
+    .binding_line = 18,
+    .conversion_lines = {0, 18, 0},
 };
 const call_signature sech_cy_0_signature{
-    "sech_cy_0", "morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0", {&names::x, &names::den_default, nullptr}, 1, 2,
-    39, {0, 41, 0},
+    .function_name = "sech_cy_0",
+    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0",
+    .parameter_names = {&names::x, &names::den_default, nullptr},
+    .required_count = 1,
+    .parameter_count = 2,
+    .binding_line = 39,
+    .conversion_lines = {0, 41, 0},
 };
 const call_signature quasi_sech_cy_signature{
-    "quasi_sech_cy", "morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy",
-    {&names::x, &names::peak_width, &names::peak_steepness}, 3, 3, 63, {0, 64, 65},
+    .function_name = "quasi_sech_cy",
+    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy",
+    .parameter_names = {&names::x, &names::peak_width, &names::peak_steepness},
+    .required_count = 3,
+    .parameter_count = 3,
+    .binding_line = 63,
+    .conversion_lines = {0, 64, 65},
 };
 
 // A C++ exception must never unwind into the interpreter; nothing below

@@ -9,8 +9,7 @@ int vector_view::acquire(PyObject* object, const element_type& element, buffer_r
         return -1;
     }
     if (buffer_.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1,
-                     buffer_.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1, buffer_.ndim);
         release();
         return -1;
     }

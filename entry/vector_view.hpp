@@ -111,7 +111,10 @@ inline int acquire_vector_view(vector_view& view, PyObject* object, const elemen
     return view.acquire(object, element, request);
 }
 
-inline void release_vector_view(vector_view& view) noexcept { view.release(); }
+inline void release_vector_view(vector_view& view) noexcept
+{
+    view.release();
+}
 
 /// An array-typed local of a kernel: None or an array, and the array's view.
 class vector_local {

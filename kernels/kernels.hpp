@@ -38,8 +38,8 @@ template <class... Arguments>
 object_ref call_positional(const object_ref& callable, Arguments... arguments) noexcept
 {
     PyObject* vector[] = {nullptr, arguments...};
-    return object_ref::steal(
-        PyObject_Vectorcall(callable.get(), vector + 1, sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return object_ref::steal(PyObject_Vectorcall(callable.get(), vector + 1,
+                                                 sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 /// Runs a kernel's steps; on failure adds the traceback entry for the line

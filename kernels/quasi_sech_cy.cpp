@@ -63,9 +63,8 @@ object_ref quasi_sech_cy_steps(PyObject* x, double peak_width, double peak_steep
 
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept
 {
-    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy", [&](std::int32_t& line) {
-        return quasi_sech_cy_steps(x, peak_width, peak_steepness, line);
-    });
+    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy",
+                      [&](std::int32_t& line) { return quasi_sech_cy_steps(x, peak_width, peak_steepness, line); });
 }
 
 }  // namespace ostrel

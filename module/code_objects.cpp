@@ -29,9 +29,10 @@ struct code_definition {
 using names = name_table;
 
 const std::array<code_definition, 3> code_definitions{{
-    {&module_state::code_sech_cy, &names::sech_cy, 2,
-     {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res,
-      &names::valid_mask},
+    {&module_state::code_sech_cy,
+     &names::sech_cy,
+     2,
+     {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res, &names::valid_mask},
      18,
      {{18, {0, 50, 51}},
       {27, {8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78}},
@@ -42,7 +43,9 @@ const std::array<code_definition, 3> code_definitions{{
       {33, {8, 11, 12, 26, 30, 32, 43, 44, 45}},
       {35, {8, 14, 18, 20, 21}},
       {37, {4, 11, 12}}}},
-    {&module_state::code_sech_cy_0, &names::sech_cy_0, 2,
+    {&module_state::code_sech_cy_0,
+     &names::sech_cy_0,
+     2,
      {&names::x, &names::den_default, &names::i, &names::n, &names::res, &names::xi, &names::denom_val},
      39,
      {{39, {0, 1}},
@@ -56,7 +59,9 @@ const std::array<code_definition, 3> code_definitions{{
       {57, {12, 15, 16, 21, 22}},
       {59, {12, 15, 16, 21, 25, 27, 28}},
       {61, {4, 11, 12}}}},
-    {&module_state::code_quasi_sech_cy, &names::quasi_sech_cy, 3,
+    {&module_state::code_quasi_sech_cy,
+     &names::quasi_sech_cy,
+     3,
      {&names::x, &names::peak_width, &names::peak_steepness, &names::powered_x},
      63,
      {{63, {0, 1}}, {75, {8, 55, 57, 63, 64, 66, 68, 80, 81}}, {76, {4, 11, 18, 19, 20}}}},
@@ -84,8 +89,8 @@ PyObject* make_code_object(const code_definition& definition) noexcept
         return nullptr;
     }
     const auto table_size = static_cast<Py_ssize_t>(encoded.size());
-    object_ref line_table = object_ref::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), table_size));
+    object_ref line_table =
+        object_ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), table_size));
     if (!line_table) {
         return nullptr;
     }

@@ -51,8 +51,7 @@ std::vector<std::uint8_t> encode_line_table(int first_line, std::span<const code
     for (const code_position& position : positions) {
         const int line_delta = position.line - previous_line;
         const int width = position.end_column - position.start_column;
-        if (line_delta == 0 && position.start_column >= 0 && position.start_column < 80 && width >= 0
-            && width <= 15) {
+        if (line_delta == 0 && position.start_column >= 0 && position.start_column < 80 && width >= 0 && width <= 15) {
             const auto start = static_cast<unsigned>(position.start_column);
             put_first_byte(table, start / 8);
             table.push_back(static_cast<std::uint8_t>(((start % 8) << 4) | static_cast<unsigned>(width)));

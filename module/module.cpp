@@ -110,9 +110,10 @@ int check_python_version() noexcept
         return 0;
     }
     char message[200];
-    std::snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_full_name, "does not match",
-                  static_cast<int>(runtime >> 8), static_cast<int>(runtime & 0xff));
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, module_full_name, "does not match", static_cast<int>(runtime >> 8),
+                  static_cast<int>(runtime & 0xff));
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -280,8 +281,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
     if (owner_interpreter_id == -1) {
         owner_interpreter_id = interpreter_id;
     } else if (owner_interpreter_id != interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
     if (loaded_module) {

@@ -391,9 +391,8 @@ PyObject* obtain_module_function_type() noexcept
     return created.release();
 }
 
-PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name,
-                               PyObject* module_name, PyObject* globals, PyObject* code,
-                               PyObject* defaults) noexcept
+PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name, PyObject* module_name,
+                               PyObject* globals, PyObject* code, PyObject* defaults) noexcept
 {
     auto* function = PyObject_GC_New(module_function_object, reinterpret_cast<PyTypeObject*>(type));
     if (function == nullptr) {

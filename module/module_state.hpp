@@ -69,8 +69,22 @@ struct name_table {
 
 /// The types fetched and size-checked at start-up, in fetching order.
 enum class checked_type : std::size_t {
-    type, dtype, flatiter, broadcast, ndarray, generic, number, integer, signedinteger,
-    unsignedinteger, inexact, floating, complexfloating, flexible, character, ufunc,
+    type,
+    dtype,
+    flatiter,
+    broadcast,
+    ndarray,
+    generic,
+    number,
+    integer,
+    signedinteger,
+    unsignedinteger,
+    inexact,
+    floating,
+    complexfloating,
+    flexible,
+    character,
+    ufunc,
 };
 inline constexpr std::size_t checked_type_count = 16;
 
@@ -110,8 +124,7 @@ int make_code_objects() noexcept;
 /// process-wide registry or created and registered there. New reference.
 PyObject* obtain_module_function_type() noexcept;
 /// A new function object of `type`, with `definition` as its method record.
-PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name,
-                               PyObject* module_name, PyObject* globals, PyObject* code,
-                               PyObject* defaults) noexcept;
+PyObject* make_module_function(PyObject* type, PyMethodDef* definition, PyObject* qualified_name, PyObject* module_name,
+                               PyObject* globals, PyObject* code, PyObject* defaults) noexcept;
 
 }  // namespace ostrel

@@ -72,7 +72,5 @@ def run_python(code, *, args=(), env=None, check=True, cwd=None):
         timeout=120,
     )
     if check and process.returncode != 0:
-        raise AssertionError(
-            f"child interpreter failed ({process.returncode}):\n{process.stdout}\n{process.stderr}"
-        )
+        raise AssertionError(f"child interpreter failed ({process.returncode}):\n{process.stdout}\n{process.stderr}")
     return process

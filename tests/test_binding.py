@@ -491,11 +491,9 @@ NOT_ARRAYS = [
 @pytest.mark.parametrize("function", BINDING_LINE)
 def test_x_of_wrong_type(mod, function, x, type_name, by_keyword):
     rest = {"peak_width": 1.0, "peak_steepness": 1.0} if function == "quasi_sech_cy" else {}
+    arguments = ((), {"x": x, **rest}) if by_keyword else ((x, *rest.values()), {})
     with pytest.raises(TypeError) as info:
-        if by_keyword:
-            call(mod, function, x=x, **rest)
-        else:
-            call(mod, function, x, *rest.values())
+        call(mod, function, *arguments[0], **arguments[1])
     assert str(info.value) == f"Argument 'x' has incorrect type (expected numpy.ndarray, got {type_name})"
     assert module_entries(info.value) == []
 
@@ -590,6 +588,6 @@ def test_defaults_do_not_make_quasi_parameters_optional(mod, replaced_defaults):
 def test_failed_binding_keeps_no_reference(mod, function, args):
     held = [arg for arg in args if not isinstance(arg, (float, str))]
     before = [sys.getrefcount(arg) for arg in held]
-    with pytest.raises(Exception):
+    with pytest.raises((TypeError, ArithmeticError)):
         call(mod, function, *args)
     assert [sys.getrefcount(arg) for arg in held] == before

@@ -49,9 +49,7 @@ def statement_positions(statements):
     """(line, line, start, end) of each code unit: every pair of neighbouring
     column boundaries of a statement line is one unit."""
     return [
-        (line, line, start, end)
-        for line, boundaries in statements
-        for start, end in itertools.pairwise(boundaries)
+        (line, line, start, end) for line, boundaries in statements for start, end in itertools.pairwise(boundaries)
     ]
 
 
@@ -62,17 +60,19 @@ CODE = {
         "co_firstlineno": 18,
         "linetable": 104,
         "code": 212,
-        "positions": statement_positions([
-            (18, (0, 50, 51)),
-            (27, (8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78)),
-            (28, (8, 62, 64, 72, 73, 86, 87)),
-            (29, (8, 49, 51, 62, 63, 64)),
-            (30, (8, 55, 56, 57)),
-            (32, (4, 7, 9, 13, 14, 15)),
-            (33, (8, 11, 12, 26, 30, 32, 43, 44, 45)),
-            (35, (8, 14, 18, 20, 21)),
-            (37, (4, 11, 12)),
-        ]),
+        "positions": statement_positions(
+            [
+                (18, (0, 50, 51)),
+                (27, (8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78)),
+                (28, (8, 62, 64, 72, 73, 86, 87)),
+                (29, (8, 49, 51, 62, 63, 64)),
+                (30, (8, 55, 56, 57)),
+                (32, (4, 7, 9, 13, 14, 15)),
+                (33, (8, 11, 12, 26, 30, 32, 43, 44, 45)),
+                (35, (8, 14, 18, 20, 21)),
+                (37, (4, 11, 12)),
+            ]
+        ),
     },
     "sech_cy_0": {
         "co_argcount": 2,
@@ -80,19 +80,21 @@ CODE = {
         "co_firstlineno": 39,
         "linetable": 112,
         "code": 228,
-        "positions": statement_positions([
-            (39, (0, 1)),
-            (41, (52, 53)),
-            (49, (4, 27, 28, 34, 35, 36)),
-            (50, (4, 50, 52, 58, 59, 62, 68, 70, 71)),
-            (53, (4, 8, 13, 18, 19, 20)),
-            (54, (8, 13, 14, 15, 16)),
-            (55, (8, 20, 23, 24, 28, 30, 33, 34, 35, 36)),
-            (56, (8, 11, 21, 24, 25)),
-            (57, (12, 15, 16, 21, 22)),
-            (59, (12, 15, 16, 21, 25, 27, 28)),
-            (61, (4, 11, 12)),
-        ]),
+        "positions": statement_positions(
+            [
+                (39, (0, 1)),
+                (41, (52, 53)),
+                (49, (4, 27, 28, 34, 35, 36)),
+                (50, (4, 50, 52, 58, 59, 62, 68, 70, 71)),
+                (53, (4, 8, 13, 18, 19, 20)),
+                (54, (8, 13, 14, 15, 16)),
+                (55, (8, 20, 23, 24, 28, 30, 33, 34, 35, 36)),
+                (56, (8, 11, 21, 24, 25)),
+                (57, (12, 15, 16, 21, 22)),
+                (59, (12, 15, 16, 21, 25, 27, 28)),
+                (61, (4, 11, 12)),
+            ]
+        ),
     },
     "quasi_sech_cy": {
         "co_argcount": 3,
@@ -100,11 +102,13 @@ CODE = {
         "co_firstlineno": 63,
         "linetable": 31,
         "code": 64,
-        "positions": statement_positions([
-            (63, (0, 1)),
-            (75, (8, 55, 57, 63, 64, 66, 68, 80, 81)),
-            (76, (4, 11, 18, 19, 20)),
-        ]),
+        "positions": statement_positions(
+            [
+                (63, (0, 1)),
+                (75, (8, 55, 57, 63, 64, 66, 68, 80, 81)),
+                (76, (4, 11, 18, 19, 20)),
+            ]
+        ),
     },
 }
 
@@ -173,9 +177,14 @@ def test_name_accepts_a_string(restore, attribute, value):
         assert function.__qualname__ == "sech_cy"
 
 
-@pytest.mark.parametrize("attribute, message_name", [
-    ("__name__", "__name__"), ("func_name", "__name__"), ("__qualname__", "__qualname__"),
-])
+@pytest.mark.parametrize(
+    "attribute, message_name",
+    [
+        ("__name__", "__name__"),
+        ("func_name", "__name__"),
+        ("__qualname__", "__qualname__"),
+    ],
+)
 @pytest.mark.parametrize("value", [b"renamed", None, 5], ids=["bytes", "none", "int"])
 def test_name_refuses_anything_but_a_string(restore, attribute, message_name, value):
     function = restore("sech_cy", "__name__", "__qualname__")
@@ -335,8 +344,15 @@ def test_read_only_attributes(mod, name):
     assert function.__code__ is function.func_code
     assert type(function.__code__) is types.CodeType
     assert function._is_coroutine is False
-    for attribute in ["__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
-                      "_is_coroutine"]:
+    for attribute in [
+        "__globals__",
+        "func_globals",
+        "__closure__",
+        "func_closure",
+        "__code__",
+        "func_code",
+        "_is_coroutine",
+    ]:
         before = getattr(function, attribute)
         message = f"^attribute '{attribute}' of '[\\w.]+' objects is not writable$"
         with pytest.raises(AttributeError, match=message):
@@ -418,6 +434,4 @@ def test_function_binds_as_a_method(mod):
 def test_signature(mod, name):
     signature = inspect.signature(getattr(mod, name))
     assert str(signature) == SIGNATURES[name]
-    assert {parameter.kind for parameter in signature.parameters.values()} == {
-        inspect.Parameter.POSITIONAL_OR_KEYWORD
-    }
+    assert {parameter.kind for parameter in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}

@@ -137,7 +137,7 @@ def assert_close_to_exact_sech(actual, arguments, max_ulps=4):
     np.testing.assert_array_equal(np.isnan(actual), np.isnan(arguments))
     worst = []
     with mpmath.workdps(60):
-        for index, (value, argument) in enumerate(zip(actual.tolist(), arguments.tolist())):
+        for index, (value, argument) in enumerate(zip(actual.tolist(), arguments.tolist(), strict=True)):
             exact = exact_sech(argument)
             nearest = float(exact)
             if not nearest >= TINY:  # NaN, subnormal or zero
@@ -389,7 +389,7 @@ def test_sech_cy_zeroes_denominators_close_to_den_default(mod, x, expected):
     x = np.array(x)
     result = mod.sech_cy(x, 2.0)
     plain = mod.sech_cy(x)
-    for value, plain_value, wanted in zip(result.tolist(), plain.tolist(), expected):
+    for value, plain_value, wanted in zip(result.tolist(), plain.tolist(), expected, strict=True):
         if wanted is None:  # not flagged: the plain secant
             assert value == plain_value
         else:
@@ -413,9 +413,7 @@ def test_sech_cy_den_default_matches_the_listing(mod, listing, den_default):
         pytest.param(2.0, True, id="flagging"),
     ],
 )
-def test_sech_cy_result_is_the_zeros_array_only_when_a_position_is_flagged(
-    mod, module_globals, den_default, flagging
-):
+def test_sech_cy_result_is_the_zeros_array_only_when_a_position_is_flagged(mod, module_globals, den_default, flagging):
     made = []
 
     def zeros_like(a):
@@ -495,7 +493,9 @@ def test_quasi_sech_cy_with_steepness_zero_is_sech_one_everywhere(mod, width):
 @pytest.mark.parametrize(
     "x, width, steepness, expected",
     [
-        pytest.param([-2.0, -1e-300, 0.0, -0.0, 1.0, 4.0], 1.0, 0.5, "nan nan 1 1 finite finite", id="root-of-negative"),
+        pytest.param(
+            [-2.0, -1e-300, 0.0, -0.0, 1.0, 4.0], 1.0, 0.5, "nan nan 1 1 finite finite", id="root-of-negative"
+        ),
         pytest.param([2.0, 1.0, -1.0], -1.0, 0.5, "nan nan finite", id="negative-width"),
         pytest.param([0.0, -0.0, 2.0], 1.0, -1.0, "0 0 finite", id="zero-to-negative"),
         pytest.param([0.0, -0.0, 2.0], 1.0, 2.0, "1 1 finite", id="zero-to-positive"),
@@ -504,7 +504,7 @@ def test_quasi_sech_cy_with_steepness_zero_is_sech_one_everywhere(mod, width):
 )
 def test_quasi_sech_cy_special_powers(mod, x, width, steepness, expected):
     result = quietly(mod.quasi_sech_cy, np.array(x), width, steepness)
-    for value, kind in zip(result.tolist(), expected.split()):
+    for value, kind in zip(result.tolist(), expected.split(), strict=True):
         if kind == "nan":
             assert math.isnan(value)
         elif kind == "finite":
@@ -536,7 +536,16 @@ def test_empty_input_gives_a_new_empty_float64_array(mod, function, make_x):
     assert result is not x
 
 
-NEVER_CHANGED = ["normal", "special-values", "strided", "reversed", "strided-reversed", "read-only", "unaligned", "empty"]
+NEVER_CHANGED = [
+    "normal",
+    "special-values",
+    "strided",
+    "reversed",
+    "strided-reversed",
+    "read-only",
+    "unaligned",
+    "empty",
+]
 
 
 @pytest.mark.parametrize("name", NEVER_CHANGED)
@@ -579,18 +588,39 @@ def test_subclass_input_gives_what_numpy_gives(mod, reference, function):
 @pytest.mark.parametrize(
     "call, errstate, entries",
     [
-        pytest.param(lambda m: m.sech_cy(np.array([1.0, 1000.0])), {"over": "raise"}, [("sech_cy", 27)],
-                     id="sech_cy-overflow"),
-        pytest.param(lambda m: m.sech_cy(np.array([0.0, 1000.0]), 2.0), {"over": "raise"}, [("sech_cy", 27)],
-                     id="sech_cy-overflow-flagging"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0), {"over": "raise"},
-                     [("quasi_sech_cy", 76), ("sech_cy", 27)], id="quasi_sech_cy-overflow"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([-1.0]), 1.0, 0.5), {"invalid": "raise"},
-                     [("quasi_sech_cy", 75)], id="quasi_sech_cy-invalid-power"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([0.0]), 1.0, -1.0), {"divide": "raise"},
-                     [("quasi_sech_cy", 75)], id="quasi_sech_cy-divide-by-zero-power"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([1e200]), 1e200, 1.0), {"over": "raise"},
-                     [("quasi_sech_cy", 75)], id="quasi_sech_cy-overflowing-product"),
+        pytest.param(
+            lambda m: m.sech_cy(np.array([1.0, 1000.0])), {"over": "raise"}, [("sech_cy", 27)], id="sech_cy-overflow"
+        ),
+        pytest.param(
+            lambda m: m.sech_cy(np.array([0.0, 1000.0]), 2.0),
+            {"over": "raise"},
+            [("sech_cy", 27)],
+            id="sech_cy-overflow-flagging",
+        ),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0),
+            {"over": "raise"},
+            [("quasi_sech_cy", 76), ("sech_cy", 27)],
+            id="quasi_sech_cy-overflow",
+        ),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([-1.0]), 1.0, 0.5),
+            {"invalid": "raise"},
+            [("quasi_sech_cy", 75)],
+            id="quasi_sech_cy-invalid-power",
+        ),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([0.0]), 1.0, -1.0),
+            {"divide": "raise"},
+            [("quasi_sech_cy", 75)],
+            id="quasi_sech_cy-divide-by-zero-power",
+        ),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([1e200]), 1e200, 1.0),
+            {"over": "raise"},
+            [("quasi_sech_cy", 75)],
+            id="quasi_sech_cy-overflowing-product",
+        ),
     ],
 )
 def test_numpy_raising_error_state_fails_at_the_line_of_the_operation(mod, reference, call, errstate, entries):
@@ -642,79 +672,234 @@ def _stand_in_case(call, overrides, error_type, message, entries, *, missing=(),
 
 STAND_IN_FAILURES = [
     # sech_cy, one row per statement
-    _stand_in_case(sech_cy, {"exp": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("sech_cy", 27)], id="sech_cy-exp-list"),
-    _stand_in_case(sech_cy, {"exp": lambda a: np.exp(a).reshape(1, -1)}, ValueError,
-                   "Buffer has wrong number of dimensions (expected 1, got 2)", [("sech_cy", 27)],
-                   id="sech_cy-exp-2d"),
-    _stand_in_case(sech_cy, {"isclose": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("sech_cy", 28)], id="sech_cy-isclose-list"),
-    _stand_in_case(sech_cy, {"isclose": lambda a, b: np.zeros(a.shape)}, ValueError,
-                   "Buffer dtype mismatch, expected 'npy_bool' but got 'double'", [("sech_cy", 28)],
-                   id="sech_cy-isclose-double"),
-    _stand_in_case(sech_cy, {"zeros_like": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("sech_cy", 29)], id="sech_cy-zeros_like-list"),
-    _stand_in_case(sech_cy, {"zeros_like": lambda a: np.zeros(a.shape, np.bool_)}, ValueError,
-                   "Buffer dtype mismatch, expected 'float64_t' but got 'bool'", [("sech_cy", 29)],
-                   id="sech_cy-zeros_like-bool"),
-    _stand_in_case(sech_cy, {}, AttributeError, "stand-in has no zeros_like", [("sech_cy", 29)],
-                   missing=["zeros_like"], id="sech_cy-zeros_like-missing"),
-    _stand_in_case(sech_cy, {"isclose": lambda a, b: np.isclose(a, b).view(InvertsToList)}, TypeError,
-                   "Cannot convert list to numpy.ndarray", [("sech_cy", 30)], id="sech_cy-invert-list"),
-    _stand_in_case(sech_cy, {"any": lambda a: TruthWithheld()}, RuntimeError, "truth value withheld",
-                   [("sech_cy", 32)], id="sech_cy-any-truth"),
-    _stand_in_case(sech_cy_flagging, {"zeros_like": lambda a: read_only_zeros(a.shape)}, ValueError,
-                   "assignment destination is read-only", [("sech_cy", 33)], id="sech_cy-masked-read-only"),
-    _stand_in_case(sech_cy_flagging, {"exp": lambda a: np.exp(a).view(MaskSelectsZero)}, ZeroDivisionError,
-                   "float division by zero", [("sech_cy", 33)], id="sech_cy-masked-zero-divisor"),
-    _stand_in_case(sech_cy, {"exp": lambda a: np.exp(a).view(DividedIntoList)}, TypeError,
-                   "Cannot convert list to numpy.ndarray", [("sech_cy", 35)], id="sech_cy-division-list"),
-    _stand_in_case(sech_cy, {"exp": lambda a: np.exp(a).view(DividedInto2d),
-                             "zeros_like": lambda a: np.zeros(a.shape).view(ExportsOnce)}, ValueError,
-                   "Buffer acquisition failed on assignment; and then reacquiring the old buffer failed too!",
-                   [("sech_cy", 35)], id="sech_cy-division-old-res-lost"),
+    _stand_in_case(
+        sech_cy,
+        {"exp": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy", 27)],
+        id="sech_cy-exp-list",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"exp": lambda a: np.exp(a).reshape(1, -1)},
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+        [("sech_cy", 27)],
+        id="sech_cy-exp-2d",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"isclose": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy", 28)],
+        id="sech_cy-isclose-list",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"isclose": lambda a, b: np.zeros(a.shape)},
+        ValueError,
+        "Buffer dtype mismatch, expected 'npy_bool' but got 'double'",
+        [("sech_cy", 28)],
+        id="sech_cy-isclose-double",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"zeros_like": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy", 29)],
+        id="sech_cy-zeros_like-list",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"zeros_like": lambda a: np.zeros(a.shape, np.bool_)},
+        ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got 'bool'",
+        [("sech_cy", 29)],
+        id="sech_cy-zeros_like-bool",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {},
+        AttributeError,
+        "stand-in has no zeros_like",
+        [("sech_cy", 29)],
+        missing=["zeros_like"],
+        id="sech_cy-zeros_like-missing",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"isclose": lambda a, b: np.isclose(a, b).view(InvertsToList)},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy", 30)],
+        id="sech_cy-invert-list",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"any": lambda a: TruthWithheld()},
+        RuntimeError,
+        "truth value withheld",
+        [("sech_cy", 32)],
+        id="sech_cy-any-truth",
+    ),
+    _stand_in_case(
+        sech_cy_flagging,
+        {"zeros_like": lambda a: read_only_zeros(a.shape)},
+        ValueError,
+        "assignment destination is read-only",
+        [("sech_cy", 33)],
+        id="sech_cy-masked-read-only",
+    ),
+    _stand_in_case(
+        sech_cy_flagging,
+        {"exp": lambda a: np.exp(a).view(MaskSelectsZero)},
+        ZeroDivisionError,
+        "float division by zero",
+        [("sech_cy", 33)],
+        id="sech_cy-masked-zero-divisor",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"exp": lambda a: np.exp(a).view(DividedIntoList)},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy", 35)],
+        id="sech_cy-division-list",
+    ),
+    _stand_in_case(
+        sech_cy,
+        {"exp": lambda a: np.exp(a).view(DividedInto2d), "zeros_like": lambda a: np.zeros(a.shape).view(ExportsOnce)},
+        ValueError,
+        "Buffer acquisition failed on assignment; and then reacquiring the old buffer failed too!",
+        [("sech_cy", 35)],
+        id="sech_cy-division-old-res-lost",
+    ),
     # sech_cy_0: everything but the loop is one statement
-    _stand_in_case(sech_cy_0, {"empty": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("sech_cy_0", 50)], id="sech_cy_0-empty-list"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: None}, TypeError,
-                   "Cannot convert NoneType to numpy.ndarray", [("sech_cy_0", 50)], id="sech_cy_0-empty-none"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: np.empty(n - 1, dtype)}, ValueError,
-                   "Result array has wrong length (expected 3, got 2)", [("sech_cy_0", 50)],
-                   id="sech_cy_0-empty-short"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: np.empty(n + 1, dtype)}, ValueError,
-                   "Result array has wrong length (expected 3, got 4)", [("sech_cy_0", 50)],
-                   id="sech_cy_0-empty-long"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: np.empty(n, np.float32)}, ValueError,
-                   "Buffer dtype mismatch, expected 'float64_t' but got 'float'", [("sech_cy_0", 50)],
-                   id="sech_cy_0-empty-float32"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: np.empty((n, 1), dtype)}, ValueError,
-                   "Buffer has wrong number of dimensions (expected 1, got 2)", [("sech_cy_0", 50)],
-                   id="sech_cy_0-empty-2d"),
-    _stand_in_case(sech_cy_0, {"empty": lambda n, dtype: read_only_zeros(n)}, type(WRITABLE_BUFFER_REFUSAL),
-                   str(WRITABLE_BUFFER_REFUSAL), [("sech_cy_0", 50)], id="sech_cy_0-empty-read-only"),
-    _stand_in_case(sech_cy_0, {"empty": empty_without_dtype}, TypeError,
-                   "empty_without_dtype() got an unexpected keyword argument 'dtype'", [("sech_cy_0", 50)],
-                   id="sech_cy_0-empty-no-dtype"),
-    _stand_in_case(sech_cy_0, {}, AttributeError, "stand-in has no float64", [("sech_cy_0", 50)],
-                   missing=["float64"], id="sech_cy_0-float64-missing"),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-list",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: None},
+        TypeError,
+        "Cannot convert NoneType to numpy.ndarray",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-none",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: np.empty(n - 1, dtype)},
+        ValueError,
+        "Result array has wrong length (expected 3, got 2)",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-short",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: np.empty(n + 1, dtype)},
+        ValueError,
+        "Result array has wrong length (expected 3, got 4)",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-long",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: np.empty(n, np.float32)},
+        ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-float32",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: np.empty((n, 1), dtype)},
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-2d",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": lambda n, dtype: read_only_zeros(n)},
+        type(WRITABLE_BUFFER_REFUSAL),
+        str(WRITABLE_BUFFER_REFUSAL),
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-read-only",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {"empty": empty_without_dtype},
+        TypeError,
+        "empty_without_dtype() got an unexpected keyword argument 'dtype'",
+        [("sech_cy_0", 50)],
+        id="sech_cy_0-empty-no-dtype",
+    ),
+    _stand_in_case(
+        sech_cy_0,
+        {},
+        AttributeError,
+        "stand-in has no float64",
+        [("sech_cy_0", 50)],
+        missing=["float64"],
+        id="sech_cy_0-float64-missing",
+    ),
     # quasi_sech_cy: its own statement, then sech_cy's
-    _stand_in_case(quasi_sech_cy, {"power": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("quasi_sech_cy", 75)], id="quasi_sech_cy-power-list"),
-    _stand_in_case(quasi_sech_cy, {"power": lambda a, b: np.power(a, b).astype(np.float32)}, ValueError,
-                   "Buffer dtype mismatch, expected 'float64_t' but got 'float'", [("quasi_sech_cy", 75)],
-                   id="quasi_sech_cy-power-float32"),
-    _stand_in_case(quasi_sech_cy, {}, AttributeError, "stand-in has no power", [("quasi_sech_cy", 75)],
-                   missing=["power"], id="quasi_sech_cy-power-missing"),
-    _stand_in_case(quasi_sech_cy, {"exp": returns_list}, TypeError, "Cannot convert list to numpy.ndarray",
-                   [("quasi_sech_cy", 76), ("sech_cy", 27)], id="quasi_sech_cy-exp-list"),
-    _stand_in_case(quasi_sech_cy, {"any": lambda a: TruthWithheld()}, RuntimeError, "truth value withheld",
-                   [("quasi_sech_cy", 76), ("sech_cy", 32)], id="quasi_sech_cy-any-truth"),
+    _stand_in_case(
+        quasi_sech_cy,
+        {"power": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("quasi_sech_cy", 75)],
+        id="quasi_sech_cy-power-list",
+    ),
+    _stand_in_case(
+        quasi_sech_cy,
+        {"power": lambda a, b: np.power(a, b).astype(np.float32)},
+        ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
+        [("quasi_sech_cy", 75)],
+        id="quasi_sech_cy-power-float32",
+    ),
+    _stand_in_case(
+        quasi_sech_cy,
+        {},
+        AttributeError,
+        "stand-in has no power",
+        [("quasi_sech_cy", 75)],
+        missing=["power"],
+        id="quasi_sech_cy-power-missing",
+    ),
+    _stand_in_case(
+        quasi_sech_cy,
+        {"exp": returns_list},
+        TypeError,
+        "Cannot convert list to numpy.ndarray",
+        [("quasi_sech_cy", 76), ("sech_cy", 27)],
+        id="quasi_sech_cy-exp-list",
+    ),
+    _stand_in_case(
+        quasi_sech_cy,
+        {"any": lambda a: TruthWithheld()},
+        RuntimeError,
+        "truth value withheld",
+        [("quasi_sech_cy", 76), ("sech_cy", 32)],
+        id="quasi_sech_cy-any-truth",
+    ),
 ]
 
 
 @pytest.mark.parametrize("call, missing, overrides, error_type, message, entries", STAND_IN_FAILURES)
-def test_failure_of_each_step_names_its_line(mod, module_globals, call, missing, overrides, error_type, message,
-                                             entries):
+def test_failure_of_each_step_names_its_line(
+    mod, module_globals, call, missing, overrides, error_type, message, entries
+):
     module_globals("np", NumpyStandIn(missing, **overrides))
     x = np.array([0.0, 1.0, -2.0])
     before = x.copy()
@@ -831,9 +1016,7 @@ def test_np_functions_receive_the_documented_arguments(mod, module_globals):
         pytest.param(quasi_sech_cy, 75, id="quasi_sech_cy"),
     ],
 )
-def test_np_missing_fails_with_name_error_then_the_builtin_serves(
-    mod, monkeypatch, no_builtin_np, function, line
-):
+def test_np_missing_fails_with_name_error_then_the_builtin_serves(mod, monkeypatch, no_builtin_np, function, line):
     x = np.array([0.0, 1.0, -2.0])
     expected = function(mod, x)
     monkeypatch.delitem(mod.__dict__, "np")
@@ -895,7 +1078,7 @@ def test_quasi_sech_cy_calls_whatever_sech_cy_is_bound_to(mod, module_globals):
     module_globals("sech_cy", replacement)
     x = np.array([0.5, -1.5, 4.0])
     assert mod.quasi_sech_cy(x, 2.0, 3.0) is result  # returned as it is, unchecked
-    ((powered_x,), keywords), = received
+    (((powered_x,), keywords),) = received
     assert keywords == {}
     assert powered_x is recorder.powered[0]
     assert_same_bits(powered_x, np.power(x * 2.0, 3.0))
@@ -939,10 +1122,16 @@ def test_sech_cy_0_never_warns(mod):
     "call, message",
     [
         pytest.param(lambda m: m.sech_cy(np.array([1000.0])), "overflow encountered in exp", id="sech_cy"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0), "overflow encountered in exp",
-                     id="quasi_sech_cy-overflow"),
-        pytest.param(lambda m: m.quasi_sech_cy(np.array([-1.0]), 1.0, 0.5), "invalid value encountered in power",
-                     id="quasi_sech_cy-invalid"),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0),
+            "overflow encountered in exp",
+            id="quasi_sech_cy-overflow",
+        ),
+        pytest.param(
+            lambda m: m.quasi_sech_cy(np.array([-1.0]), 1.0, 0.5),
+            "invalid value encountered in power",
+            id="quasi_sech_cy-invalid",
+        ),
     ],
 )
 def test_numpy_warns_under_its_default_error_state(mod, call, message):
@@ -1009,17 +1198,25 @@ def _logged_array(result, log):
     "call, name, wrap, log",
     [
         pytest.param(sech_cy, "isclose", _logged_array, ["isclose released", "buffer"], id="sech_cy-isclose"),
-        pytest.param(sech_cy, "zeros_like", _logged_array, ["zeros_like released", "buffer"],
-                     id="sech_cy-zeros_like"),
-        pytest.param(sech_cy, "any", lambda result, log: LoggedTruth(log, bool(result)), ["any released", "truth"],
-                     id="sech_cy-any"),
+        pytest.param(sech_cy, "zeros_like", _logged_array, ["zeros_like released", "buffer"], id="sech_cy-zeros_like"),
+        pytest.param(
+            sech_cy,
+            "any",
+            lambda result, log: LoggedTruth(log, bool(result)),
+            ["any released", "truth"],
+            id="sech_cy-any",
+        ),
         pytest.param(sech_cy_0, "empty", _logged_array, ["empty released", "buffer"], id="sech_cy_0-empty"),
-        pytest.param(quasi_sech_cy, "power", _logged_array, ["argument released", "power released", "buffer"],
-                     id="quasi_sech_cy-power"),
+        pytest.param(
+            quasi_sech_cy,
+            "power",
+            _logged_array,
+            ["argument released", "power released", "buffer"],
+            id="quasi_sech_cy-power",
+        ),
     ],
 )
-def test_numpy_callables_and_temporaries_are_released_right_after_the_call(mod, module_globals, call, name, wrap,
-                                                                            log):
+def test_numpy_callables_and_temporaries_are_released_right_after_the_call(mod, module_globals, call, name, wrap, log):
     x = np.array([0.0, 1.0, -2.0])
     expected = call(mod, x)
     stand_in = ReleaseLogging(name, wrap)

@@ -14,9 +14,7 @@ import pytest
 from conftest import MODULE_NAME, run_python
 
 INIT = f"init {MODULE_NAME}"
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 # The advice in parentheses is the module's own wording; the beginning is fixed.
 NUMPY_C_API_FAILURE = re.compile(r"numpy\.core\.multiarray failed to import \(.+\)")
 
@@ -157,8 +155,18 @@ def test_import_fills_module_dict_in_order_without_warnings():
     )
     assert result["failed"] is None
     assert result["keys"] == [
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-        "__builtins__", "np", "sech_cy", "sech_cy_0", "quasi_sech_cy", "__test__",
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+        "np",
+        "sech_cy",
+        "sech_cy_0",
+        "quasi_sech_cy",
+        "__test__",
     ]
     assert result["builtins"] and result["np"]
     assert result["test"] == ["dict", {}]
@@ -195,8 +203,13 @@ def test_import_again_after_removal_and_reload_gives_the_same_module():
         """
     )
     assert result == {
-        "again": True, "after_removal": True, "reloaded": True, "registered": True,
-        "np": "rebound", "functions": True, "tests": True,
+        "again": True,
+        "after_removal": True,
+        "reloaded": True,
+        "registered": True,
+        "np": "rebound",
+        "functions": True,
+        "tests": True,
     }
 
 
@@ -305,8 +318,14 @@ def test_module_loaded_under_another_name_is_entered_under_its_full_name(occupie
     assert result["function_module"] == MODULE_NAME
 
 
-BARE_MODULE = {"__name__": "'alias.quasi_sech_cy'", "__doc__": "None", "__package__": "None",
-               "__loader__": "None", "__spec__": "None", "__file__": "origin"}
+BARE_MODULE = {
+    "__name__": "'alias.quasi_sech_cy'",
+    "__doc__": "None",
+    "__package__": "None",
+    "__loader__": "None",
+    "__spec__": "None",
+    "__file__": "origin",
+}
 
 
 @pytest.mark.parametrize(
@@ -422,7 +441,10 @@ def test_second_copy_of_the_library_shares_the_function_type(tmp_path):
         """
     )
     assert result == {
-        "distinct": True, "shared_type": True, "own_globals": True, "entry_kept": True,
+        "distinct": True,
+        "shared_type": True,
+        "own_globals": True,
+        "entry_kept": True,
         "results": [[1.0], [1.0]],
     }
 
@@ -567,8 +589,7 @@ def import_with_fake_numpy(root):
         (0x02000000, 0x10, 0, [0, 211, 210]),
         (0x02000000, 0x10, 2, [0, 211, 210]),
     ],
-    ids=["abi_too_new", "abi_top_bit", "abi_all_ones", "feature_too_old", "byte_order_unknown",
-         "byte_order_big"],
+    ids=["abi_too_new", "abi_top_bit", "abi_all_ones", "feature_too_old", "byte_order_unknown", "byte_order_big"],
 )
 def test_incompatible_numpy_c_api_fails_import(tmp_path, abi, feature, byte_order, calls):
     root = fake_numpy(tmp_path, {"_core._multiarray_umath": table(abi, feature, byte_order)})
@@ -611,8 +632,13 @@ def test_compatible_numpy_c_api_passes_on_to_type_checks(tmp_path, modules, call
             {"_core": None, "core": None},
         ),
     ],
-    ids=["old_module_name_abi_too_new", "table_not_a_capsule", "table_missing", "capsule_with_a_name",
-         "import_error_is_not_missing"],
+    ids=[
+        "old_module_name_abi_too_new",
+        "table_not_a_capsule",
+        "table_missing",
+        "capsule_with_a_name",
+        "import_error_is_not_missing",
+    ],
 )
 def test_unusable_numpy_c_api_table_fails_import(tmp_path, modules, calls):
     root = fake_numpy(tmp_path, modules)
@@ -661,10 +687,23 @@ def test_missing_numpy_fails_import_with_one_entry():
             ["TypeError", "numpy.ufunc is not a type object", size_message("generic", 16, 24)],
         ),
     ],
-    ids=["generic_larger", "character_larger", "generic_with_items", "ufunc_larger", "dtype_exact",
-         "broadcast_exact", "dtype_with_items", "dtype_smaller", "broadcast_smaller", "flatiter_smaller",
-         "ndarray_with_items", "ndarray_not_a_type", "flatiter_missing", "first_failure_wins",
-         "warning_then_failure"],
+    ids=[
+        "generic_larger",
+        "character_larger",
+        "generic_with_items",
+        "ufunc_larger",
+        "dtype_exact",
+        "broadcast_exact",
+        "dtype_with_items",
+        "dtype_smaller",
+        "broadcast_smaller",
+        "flatiter_smaller",
+        "ndarray_with_items",
+        "ndarray_not_a_type",
+        "flatiter_missing",
+        "first_failure_wins",
+        "warning_then_failure",
+    ],
 )
 def test_numpy_type_checks(change, outcome):
     result = child(
@@ -778,8 +817,7 @@ bootstrap._lock_unlock_module = lock
         ("stand_in.__spec__ = types.SimpleNamespace(name='numpy')", False),
         ("stand_in.__spec__ = None", False),
     ],
-    ids=["initializing", "initializing_truthy", "initialized", "initialized_falsy", "no_initializing",
-         "spec_none"],
+    ids=["initializing", "initializing_truthy", "initialized", "initialized_falsy", "no_initializing", "spec_none"],
 )
 def test_np_is_the_loaded_numpy_unless_it_is_still_initializing(spec, imported_again):
     result = child(

@@ -7,7 +7,6 @@ are read from the exception's traceback.
 
 import json
 import os
-import textwrap
 
 import numpy as np
 import pytest
@@ -30,11 +29,15 @@ FAILURES = {
     "quasi_peak_width": (lambda m: m.quasi_sech_cy(np.zeros(1), "w", 1.0), TypeError, [(QUASI, 64)]),
     "quasi_peak_steepness": (lambda m: m.quasi_sech_cy(np.zeros(1), 1.0, "s"), TypeError, [(QUASI, 65)]),
     "quasi_overflow": (
-        lambda m: m.quasi_sech_cy(np.array([1e200]), 1e200, 1.0), FloatingPointError, [(QUASI, 75)],
+        lambda m: m.quasi_sech_cy(np.array([1e200]), 1e200, 1.0),
+        FloatingPointError,
+        [(QUASI, 75)],
     ),
     # (x * 1.0) ** 1.0 is fine; sech_cy, called by quasi_sech_cy, overflows in exp
     "quasi_inside_sech_cy": (
-        lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0), FloatingPointError, [(QUASI, 76), (SECH_CY, 27)],
+        lambda m: m.quasi_sech_cy(np.array([1000.0]), 1.0, 1.0),
+        FloatingPointError,
+        [(QUASI, 76), (SECH_CY, 27)],
     ),
     # a wrong type of x adds no entry
     "sech_cy_wrong_type": (lambda m: m.sech_cy([0.0]), TypeError, []),
@@ -81,17 +84,19 @@ def test_failure_adds_entries_below_the_caller(mod, case):
     assert module_entries(error) == expected
     frames = traceback_frames(error)
     # The caller's frames, then the module's entries, innermost last.
-    entries = frames[len(frames) - len(expected):]
+    entries = frames[len(frames) - len(expected) :]
     assert all(frame.f_code.co_filename != SOURCE_PATH for frame, _ in frames[: len(frames) - len(expected)])
     assert frames[0][0].f_code.co_name == "fail"
-    for (frame, line), (name, expected_line) in zip(entries, expected):
+    for (frame, line), (name, expected_line) in zip(entries, expected, strict=True):
         assert (frame.f_code.co_name, line) == (name, expected_line)
         assert frame.f_code.co_firstlineno == frame.f_lineno == line
         assert frame.f_globals is mod.__dict__
     # The failure itself is untouched: nothing chained to it.
     assert error.__context__ is None and error.__cause__ is None
     # Again at the same lines: the same code objects.
-    assert [a is b for a, b in zip(entry_codes(fail(mod, case)), entry_codes(error))] == [True] * len(expected)
+    assert [a is b for a, b in zip(entry_codes(fail(mod, case)), entry_codes(error), strict=True)] == [True] * len(
+        expected
+    )
 
 
 def test_printed_entry_names_file_line_and_function(mod):
@@ -218,8 +223,17 @@ for line in reversed(list(first)):
 print(json.dumps({{"seen": seen, "names": {{line: code.co_name for line, code in first.items()}}}}))
 """
 
-LINE_NAMES = {18: SECH_CY, 27: SECH_CY, 39: SECH_CY_0, 41: SECH_CY_0, 63: QUASI, 64: QUASI, 65: QUASI,
-              75: QUASI, 76: QUASI}
+LINE_NAMES = {
+    18: SECH_CY,
+    27: SECH_CY,
+    39: SECH_CY_0,
+    41: SECH_CY_0,
+    63: QUASI,
+    64: QUASI,
+    65: QUASI,
+    75: QUASI,
+    76: QUASI,
+}
 
 
 @pytest.mark.parametrize(
@@ -240,4 +254,3 @@ def test_lines_failed_in_any_order_keep_their_code_objects(order):
     assert all(same for _, same in result["seen"]), result["seen"]
     # and every code object names the function of its line
     assert {int(line): name for line, name in result["names"].items()} == {line: LINE_NAMES[line] for line in order}
-

@@ -480,7 +480,7 @@ def test_failed_call_gives_every_buffer_back(mod, monkeypatch, replace_np, count
     assert innermost_entry(info.value) == (qualified(function), line)
     assert CountingExports.taken >= 1
     assert CountingExports.given_back == CountingExports.taken
-    with pytest.raises(Exception):
+    with pytest.raises(type(info.value)):
         run(mod, function, plain)
     assert sys.getrefcount(plain) == references
 

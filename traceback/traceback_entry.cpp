@@ -57,8 +57,8 @@ void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
     }
     if (count == capacity) {
         const std::int32_t grown_capacity = capacity + growth;
-        auto* grown = static_cast<entry*>(
-            PyMem_Realloc(entries, static_cast<std::size_t>(grown_capacity) * sizeof(entry)));
+        auto* grown =
+            static_cast<entry*>(PyMem_Realloc(entries, static_cast<std::size_t>(grown_capacity) * sizeof(entry)));
         if (grown == nullptr) {
             return;
         }
