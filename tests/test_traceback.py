@@ -94,9 +94,8 @@ def test_failure_adds_entries_below_the_caller(mod, case):
     # The failure itself is untouched: nothing chained to it.
     assert error.__context__ is None and error.__cause__ is None
     # Again at the same lines: the same code objects.
-    assert [a is b for a, b in zip(entry_codes(fail(mod, case)), entry_codes(error), strict=True)] == [True] * len(
-        expected
-    )
+    again = entry_codes(fail(mod, case))
+    assert all(a is b for a, b in zip(again, entry_codes(error), strict=True))
 
 
 def test_printed_entry_names_file_line_and_function(mod):
