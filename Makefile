@@ -8,7 +8,7 @@ PYTHON313 := $(shell tools/find-python313)
 PY := $(VENV)/bin/python
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test test-python test-cpp install clean
+.PHONY: demo test test-python test-cpp install clean bench
 
 $(PY):
 	test -n "$(PYTHON313)"
@@ -33,6 +33,16 @@ test-cpp: $(PY)
 	    -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+# The benchmark: the module against its peers and floors (bench/run.py), the
+# C++ floor built into build/bench. Options go through BENCH_ARGS, e.g.
+# make bench BENCH_ARGS="--quick" or BENCH_ARGS="--json bench.json".
+bench: install
+	$(VENV)/bin/pip install --quiet cmake ninja
+	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DOSTREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build build/bench --target ostrel_bench_floor
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,8 +1,6 @@
 // sech_cy_0: the hyperbolic secant by an element loop over the arrays' memory.
-#include <cmath>
-#include <cstring>
-
 #include "kernels/kernels.hpp"
+#include "kernels/secant_loop.hpp"
 
 namespace ostrel {
 
@@ -13,20 +11,6 @@ const char sech_cy_0_doc[] =
     "    :return: 返回双曲正割函数值。\n    ";
 
 namespace {
-
-/// The loop proper. Items are copied in and out with memcpy, which compiles
-/// to plain loads and stores yet stays correct for unaligned buffers.
-void secant_loop(const char* x_data, Py_ssize_t x_stride, char* res_data, Py_ssize_t res_stride, Py_ssize_t n,
-                 double den_default) noexcept
-{
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        double xi;
-        std::memcpy(&xi, x_data + i * x_stride, sizeof xi);
-        const double denom_val = std::exp(xi) + std::exp(-xi);
-        const double value = denom_val == den_default ? 0.0 : 2.0 / denom_val;
-        std::memcpy(res_data + i * res_stride, &value, sizeof value);
-    }
-}
 
 object_ref sech_cy_0_steps(PyObject* x, double den_default, std::int32_t& line) noexcept
 {
