@@ -73,6 +73,10 @@ void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
 
 void add_traceback_entry(const char* function_name, std::int32_t line, const char* file_name) noexcept
 {
+    if (PyErr_Occurred() == nullptr) {
+        // A callee failed without saying why; report it as the interpreter would.
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
     traceback_code_cache& cache = state.traceback_cache;
     object_ref code;
     if (line != 0 && cache.count > 0) {

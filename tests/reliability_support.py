@@ -1,0 +1,170 @@
+"""Hostile fixtures and measuring helpers shared by the leak, thread and
+hostile-environment tests.
+
+Each fixture misbehaves in exactly one way, so that a failing test names the
+one thing the module did not survive.
+"""
+
+import gc
+import sys
+
+import numpy as np
+
+# --- objects that misbehave in one way ---------------------------------------
+
+
+class FakeNumpy:
+    """Stands in for the module global `np`: NumPy, except for the attributes given."""
+
+    def __init__(self, **replaced):
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+class RefusedFloat:
+    """Its float conversion raises."""
+
+    def __float__(self):
+        raise ArithmeticError("float conversion refused")
+
+
+class IntFromFloat:
+    """Its `__float__` returns an int."""
+
+    def __float__(self):
+        return 1
+
+
+class MinusOne:
+    """Converts to -1.0 without an exception: a value, not a failure."""
+
+    def __float__(self):
+        return -1.0
+
+
+class RaisingEqualityName(str):
+    """A keyword name whose equality test raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("keyword comparison refused")
+
+
+class PlainSubclassName(str):
+    """A keyword name of a str subclass that compares as str does."""
+
+    __hash__ = str.__hash__
+
+
+class RaisingTruth:
+    """What `np.any` returns in a hostile namespace: its truth test raises."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("truth value refused")
+
+
+class ExportsOnce(np.ndarray):
+    """An array whose buffer can be acquired once; later requests are refused."""
+
+    def __buffer__(self, flags):
+        if getattr(self, "exported", False):
+            raise BufferError("buffer already exported once")
+        self.exported = True
+        return memoryview(self.view(np.ndarray))
+
+
+class TwoDimensionalQuotient(np.ndarray):
+    """An array whose reflected division by a float yields a 2-D array."""
+
+    def __rtruediv__(self, other):
+        return np.zeros((2, 2))
+
+
+class RefusedSelection(np.ndarray):
+    """An array whose boolean selection raises."""
+
+    def __getitem__(self, index):
+        raise IndexError("selection refused")
+
+
+class TwoDimensionalInversion(np.ndarray):
+    """A bool array whose inversion yields a 2-D array."""
+
+    def __invert__(self):
+        return np.zeros((2, 2), dtype=bool)
+
+
+class Marked(np.ndarray):
+    """A plain ndarray subclass: NumPy keeps it through every operation."""
+
+
+def read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+def fresh_name(text):
+    """The text as a str object that is not interned (unlike a keyword in source code)."""
+    return "".join(list(text))
+
+
+def fresh_float(value):
+    """A float object of its own, not a constant shared with other code."""
+    return float(str(value))
+
+
+# --- measuring ---------------------------------------------------------------
+
+
+def run_ignoring(thunk, expected):
+    """Calls `thunk`; an exception of type `expected` is swallowed (None: none expected)."""
+    if expected is None:
+        thunk()
+        return
+    try:
+        thunk()
+    except expected:
+        pass
+    else:
+        raise AssertionError(f"expected {expected.__name__}")
+
+
+def growth(thunk, expected, watched, iterations, rounds):
+    """Runs `thunk` `rounds` times `iterations` times, after a warm-up that fills
+    the traceback cache and NumPy's own caches. Returns the growth of the
+    allocated blocks in each round, and of each watched object's reference
+    count over all rounds."""
+    for _ in range(20):
+        run_ignoring(thunk, expected)
+    gc.collect()
+    # With the collector paused, whatever a round leaves in cycles is young, and
+    # a collection of the youngest generation (cheap) finds it all.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        references_before = [sys.getrefcount(obj) for obj in watched]
+        blocks = []
+        for _ in range(rounds):
+            blocks_before = sys.getallocatedblocks()
+            for _ in range(iterations):
+                run_ignoring(thunk, expected)
+            gc.collect(0)
+            blocks.append(sys.getallocatedblocks() - blocks_before)
+        references_after = [sys.getrefcount(obj) for obj in watched]
+    finally:
+        if enabled:
+            gc.enable()
+    return blocks, [a - b for a, b in zip(references_after, references_before, strict=True)]
+
+
+def assert_no_leak(thunk, expected, watched, iterations=500, rounds=3):
+    """A leak of one object per call shows as `iterations` blocks in every round;
+    a cache filling up once, or allocator noise, does not."""
+    blocks, references = growth(thunk, expected, watched, iterations, rounds)
+    assert references == [0] * len(watched), f"reference counts grew by {references}"
+    # Without pymalloc (PYTHONMALLOC=malloc, as under the sanitizers) there are no blocks to count.
+    assert min(blocks) < iterations // 10, f"allocated blocks grew by {blocks} in rounds of {iterations} calls"
