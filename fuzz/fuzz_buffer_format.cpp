@@ -10,6 +10,7 @@
 //   - matching is deterministic;
 //   - the arithmetic shortcut for repeated struct bodies agrees with reading
 //     every repetition, wherever the literal reading is cheap enough to run.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -139,8 +140,15 @@ bool is_known_message(std::string_view message, const ostrel::element_type& elem
 
 /// An upper bound of the work of reading every repetition: the text's length
 /// times the product of its numbers (a count of 0 still reads the body once).
+/// Structs left open at the end of the text make repetitions re-read what
+/// follows them in ways this bound does not see, so only texts with a few
+/// structs are compared; the unit tests compare every short text exhaustively.
 bool literal_reading_is_cheap(std::string_view text)
 {
+    constexpr std::size_t most_structs = 4;
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')) > most_structs) {
+        return false;
+    }
     constexpr std::uint64_t budget = 1 << 16;
     std::uint64_t work = text.size() + 1;
     std::uint64_t number = 0;
