@@ -222,12 +222,21 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
 
 int execute_steps(PyObject* module) noexcept
 {
-    if (!state.module_dict.adopt(Py_XNewRef(PyModule_GetDict(module)))
-        || !state.builtins.adopt(PyImport_AddModuleRef("builtins"))
-        || !state.runtime_module.adopt(PyImport_AddModuleRef("ostrel_runtime"))
-        || PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0 || check_python_version() < 0
-        || !state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))
-        || make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
+    // Up to the NumPy check a failure adds no traceback entry.
+    if (!state.module_dict.adopt(Py_XNewRef(PyModule_GetDict(module)))) {
+        return -1;
+    }
+    if (!state.builtins.adopt(PyImport_AddModuleRef("builtins"))
+        || !state.runtime_module.adopt(PyImport_AddModuleRef("ostrel_runtime"))) {
+        return -1;
+    }
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0 || check_python_version() < 0) {
+        return -1;
+    }
+    if (!state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))) {
+        return -1;
+    }
+    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
         return -1;
     }
     std::int32_t line = 0;
