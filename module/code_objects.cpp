@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/function_locations.hpp"
 #include "module/line_table.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -22,8 +23,7 @@ struct code_definition {
     process_ref name_table::* name;
     int argument_count;
     std::initializer_list<process_ref name_table::*> local_names;
-    int first_line;
-    std::initializer_list<line_columns> statements;
+    const function_locations& locations;
 };
 
 using names = name_table;
@@ -33,38 +33,17 @@ const std::array<code_definition, 3> code_definitions{{
      &names::sech_cy,
      2,
      {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res, &names::valid_mask},
-     18,
-     {{18, {0, 50, 51}},
-      {27, {8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78}},
-      {28, {8, 62, 64, 72, 73, 86, 87}},
-      {29, {8, 49, 51, 62, 63, 64}},
-      {30, {8, 55, 56, 57}},
-      {32, {4, 7, 9, 13, 14, 15}},
-      {33, {8, 11, 12, 26, 30, 32, 43, 44, 45}},
-      {35, {8, 14, 18, 20, 21}},
-      {37, {4, 11, 12}}}},
+     sech_cy_locations},
     {&module_state::code_sech_cy_0,
      &names::sech_cy_0,
      2,
      {&names::x, &names::den_default, &names::i, &names::n, &names::res, &names::xi, &names::denom_val},
-     39,
-     {{39, {0, 1}},
-      {41, {52, 53}},
-      {49, {4, 27, 28, 34, 35, 36}},
-      {50, {4, 50, 52, 58, 59, 62, 68, 70, 71}},
-      {53, {4, 8, 13, 18, 19, 20}},
-      {54, {8, 13, 14, 15, 16}},
-      {55, {8, 20, 23, 24, 28, 30, 33, 34, 35, 36}},
-      {56, {8, 11, 21, 24, 25}},
-      {57, {12, 15, 16, 21, 22}},
-      {59, {12, 15, 16, 21, 25, 27, 28}},
-      {61, {4, 11, 12}}}},
+     sech_cy_0_locations},
     {&module_state::code_quasi_sech_cy,
      &names::quasi_sech_cy,
      3,
      {&names::x, &names::peak_width, &names::peak_steepness, &names::powered_x},
-     63,
-     {{63, {0, 1}}, {75, {8, 55, 57, 63, 64, 66, 68, 80, 81}}, {76, {4, 11, 18, 19, 20}}}},
+     quasi_sech_cy_locations},
 }};
 
 PyObject* make_code_object(const code_definition& definition) noexcept
@@ -82,8 +61,8 @@ PyObject* make_code_object(const code_definition& definition) noexcept
 
     std::vector<std::uint8_t> encoded;
     try {
-        const std::vector<code_position> positions = expand_positions(definition.statements);
-        encoded = encode_line_table(definition.first_line, positions);
+        const std::vector<code_position> positions = expand_positions(definition.locations.statements);
+        encoded = encode_line_table(definition.locations.first_line, positions);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
@@ -106,7 +85,7 @@ PyObject* make_code_object(const code_definition& definition) noexcept
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         definition.argument_count, 0, 0, static_cast<int>(local_count), 0, CO_OPTIMIZED | CO_NEWLOCALS,
         code_bytes.get(), empty, empty, local_names.get(), empty, empty, table.source_path.get(), name, name,
-        definition.first_line, line_table.get(), state.empty_bytes.get()));
+        definition.locations.first_line, line_table.get(), state.empty_bytes.get()));
 }
 
 }  // namespace

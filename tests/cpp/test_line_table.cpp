@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "module/function_locations.hpp"
 #include "module/line_table.hpp"
 
 namespace {
@@ -82,29 +83,12 @@ private:
     int line_;
 };
 
-struct statement_columns {
-    int line;
-    std::vector<int> boundaries;
-};
-
 struct function_table {
     const char* name;
-    int first_line;
-    std::vector<statement_columns> statements;
+    const ostrel::function_locations& locations;
     std::size_t expected_units;
     std::size_t expected_bytes;
 };
-
-std::vector<code_position> positions_of(const std::vector<statement_columns>& statements)
-{
-    std::vector<code_position> positions;
-    for (const statement_columns& statement : statements) {
-        for (std::size_t k = 1; k < statement.boundaries.size(); ++k) {
-            positions.push_back({statement.line, statement.boundaries[k - 1], statement.boundaries[k]});
-        }
-    }
-    return positions;
-}
 
 TEST(ExpandPositions, PairsNeighbouringBoundariesLineByLine)
 {
@@ -124,54 +108,25 @@ class LineTable : public testing::TestWithParam<function_table> {};
 TEST_P(LineTable, EncodesEveryCodeUnitAndRoundTrips)
 {
     const function_table& function = GetParam();
-    const std::vector<code_position> positions = positions_of(function.statements);
+    const std::vector<code_position> positions = expand_positions(function.locations.statements);
     ASSERT_EQ(positions.size(), function.expected_units);
-    const std::vector<std::uint8_t> table = encode_line_table(function.first_line, positions);
+    const std::vector<std::uint8_t> table = encode_line_table(function.locations.first_line, positions);
     EXPECT_EQ(table.size(), function.expected_bytes);
 
     std::vector<decoded_position> expected;
     for (const code_position& position : positions) {
         expected.push_back({position.line, position.start_column, position.end_column});
     }
-    EXPECT_EQ(table_reader(table, function.first_line).read_all(), expected);
+    EXPECT_EQ(table_reader(table, function.locations.first_line).read_all(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModuleFunctions, LineTable,
-    testing::Values(function_table{"sech_cy",
-                                   18,
-                                   {{18, {0, 50, 51}},
-                                    {27, {8, 57, 59, 63, 64, 67, 69, 71, 75, 76, 77, 78}},
-                                    {28, {8, 62, 64, 72, 73, 86, 87}},
-                                    {29, {8, 49, 51, 62, 63, 64}},
-                                    {30, {8, 55, 56, 57}},
-                                    {32, {4, 7, 9, 13, 14, 15}},
-                                    {33, {8, 11, 12, 26, 30, 32, 43, 44, 45}},
-                                    {35, {8, 14, 18, 20, 21}},
-                                    {37, {4, 11, 12}}},
-                                   46,
-                                   104},
-                    function_table{"sech_cy_0",
-                                   39,
-                                   {{39, {0, 1}},
-                                    {41, {52, 53}},
-                                    {49, {4, 27, 28, 34, 35, 36}},
-                                    {50, {4, 50, 52, 58, 59, 62, 68, 70, 71}},
-                                    {53, {4, 8, 13, 18, 19, 20}},
-                                    {54, {8, 13, 14, 15, 16}},
-                                    {55, {8, 20, 23, 24, 28, 30, 33, 34, 35, 36}},
-                                    {56, {8, 11, 21, 24, 25}},
-                                    {57, {12, 15, 16, 21, 22}},
-                                    {59, {12, 15, 16, 21, 25, 27, 28}},
-                                    {61, {4, 11, 12}}},
-                                   49,
-                                   112},
-                    function_table{"quasi_sech_cy",
-                                   63,
-                                   {{63, {0, 1}}, {75, {8, 55, 57, 63, 64, 66, 68, 80, 81}}, {76, {4, 11, 18, 19, 20}}},
-                                   13,
-                                   31}),
-    [](const testing::TestParamInfo<function_table>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ModuleFunctions, LineTable,
+                         testing::Values(function_table{"sech_cy", ostrel::sech_cy_locations, 46, 104},
+                                         function_table{"sech_cy_0", ostrel::sech_cy_0_locations, 49, 112},
+                                         function_table{"quasi_sech_cy", ostrel::quasi_sech_cy_locations, 13, 31}),
+                         [](const testing::TestParamInfo<function_table>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct form_case {
     const char* name;
