@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "module/encoded_locations.hpp"
 #include "module/function_locations.hpp"
-#include "module/line_table.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -59,17 +60,14 @@ PyObject* make_code_object(const code_definition& definition) noexcept
         PyTuple_SET_ITEM(local_names.get(), index++, Py_NewRef((table.*name).get()));
     }
 
-    std::vector<std::uint8_t> encoded;
-    try {
-        const std::vector<code_position> positions = expand_positions(definition.locations.statements);
-        encoded = encode_line_table(definition.locations.first_line, positions);
-    } catch (const std::bad_alloc&) {
+    const std::optional<std::vector<std::uint8_t>> encoded = encode_locations(definition.locations);
+    if (!encoded) {
         PyErr_NoMemory();
         return nullptr;
     }
-    const auto table_size = static_cast<Py_ssize_t>(encoded.size());
+    const auto table_size = static_cast<Py_ssize_t>(encoded->size());
     object_ref line_table =
-        object_ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), table_size));
+        object_ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()), table_size));
     if (!line_table) {
         return nullptr;
     }
