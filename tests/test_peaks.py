@@ -503,6 +503,7 @@ def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
 EXAMPLE_RUNS = {
     "fit_peaks_lmfit.py": ("lmfit", "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
     "fit_peaks_curve_fit.py": ("scipy", "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_raman_spectrum.py": ("spectrapepper", "R-squared 0.9992, rms residual 0.080"),
 }
 
 
@@ -510,6 +511,7 @@ EXAMPLE_RUNS = {
 def test_example_runs_without_warnings(tmp_path, example):
     client, line = EXAMPLE_RUNS[example]
     pytest.importorskip(client)
+    pytest.importorskip("lmfit")
     process = subprocess.run(
         [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
         capture_output=True,
