@@ -1,4 +1,5 @@
-#include "entry/vector_view.hpp"
+#include "entry/bind_arguments.hpp"
+#include "entry/ndarray_type.hpp"
 
 namespace ostrel {
 namespace {
