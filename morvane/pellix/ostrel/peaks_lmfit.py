@@ -41,8 +41,10 @@ _ARCCOSH_4 = math.acosh(4.0)
 _STEEPNESS_GUESSES = (0.5, 8.0)
 
 
-def _level_width(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], top: int, level: float) -> float:
-    """The width of the run of `y` >= `level` around index `top`, ends interpolated."""
+def _level_crossings(
+    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], top: int, level: float
+) -> tuple[float, float]:
+    """Where the run of `y` >= `level` around index `top` begins and ends, interpolated."""
     left = top
     while left > 0 and y[left - 1] >= level:
         left -= 1
@@ -56,7 +58,7 @@ def _level_width(x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], top: in
         fraction = (y[inside] - level) / (y[inside] - y[outside])
         return float(x[inside] + fraction * (x[outside] - x[inside]))
 
-    return crossing(right, right + 1) - crossing(left, left - 1)
+    return crossing(left, left - 1), crossing(right, right + 1)
 
 
 class QuasiSechModel(lmfit.Model):  # type: ignore[misc]
@@ -90,8 +92,9 @@ class QuasiSechModel(lmfit.Model):  # type: ignore[misc]
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
-        center the position of its top, the width and the steepness those
-        whose widths at half and at a quarter of the rise match the data's.
+        center the middle of its run above half that rise, the width and the
+        steepness those whose widths at half and at a quarter of the rise
+        match the data's.
         Keyword arguments set parameter values afterwards, by name.
         """
         positions = np.asarray(x, dtype=np.float64).ravel()
@@ -103,19 +106,25 @@ class QuasiSechModel(lmfit.Model):  # type: ignore[misc]
         top = int(np.argmax(values))
         base = float(values.min())
         rise = float(values[top]) - base
-        half = _level_width(positions, values, top, base + rise / 2)
-        quarter = _level_width(positions, values, top, base + rise / 4)
+        half_start, half_end = _level_crossings(positions, values, top, base + rise / 2)
+        quarter_start, quarter_end = _level_crossings(positions, values, top, base + rise / 4)
+        half, quarter = half_end - half_start, quarter_end - quarter_start
         if half > 0.0 and quarter > half:
             steepness = math.log(_ARCCOSH_4 / ARCCOSH_2) / math.log(quarter / half)
             steepness = min(max(steepness, _STEEPNESS_GUESSES[0]), _STEEPNESS_GUESSES[1])
         else:
             steepness = 1.0
-        if half <= 0.0:
-            # A peak one sample wide: take the sample spacing as its width.
+        if half > 0.0:
+            # The middle of the run above half the rise: the top of a noisy
+            # flat peak may lie anywhere on it.
+            center = (half_start + half_end) / 2
+        else:
+            # A peak one sample wide: the sample spacing is its width.
+            center = float(positions[top])
             half = float(np.ptp(positions)) / max(positions.size - 1, 1) or 1.0
         parameters = self.make_params(
             amplitude=-rise if negative else rise,
-            center=float(positions[top]),
+            center=center,
             width=2.0 * ARCCOSH_2 ** (1.0 / steepness) / half,
             steepness=steepness,
         )
