@@ -316,14 +316,15 @@ def test_uncaught_error_shows_the_failing_statement(tmp_path):
     assert process.stderr.splitlines()[-len(expected) :] == expected
 
 
-# --- what the README quotes -------------------------------------------------------
+# --- what the README and the docs/ pages quote --------------------------------------
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
 A = np.array([0.0, 1.0])
 PADDED = np.zeros(2, dtype=np.dtype({"names": ["v"], "formats": ["f8"], "itemsize": 16}))
 
-# (error, failing call, the README's fix for it or None); the README quotes
-# the message as `Type: message` in its troubleshooting table, else in quotes.
+# (error, failing call, the documented fix for it or None); the documentation
+# quotes the message as `Type: message` in its troubleshooting table, else in quotes.
 QUOTED_ERRORS = {
     "float32": (
         ValueError("Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
@@ -398,7 +399,8 @@ QUOTED_ERRORS = {
 def test_readme_quotes_the_real_errors_and_fixes(mod, error, call, fix):
     if not README.is_file():
         pytest.skip("no README.md beside the tests")
-    readme = README.read_text(encoding="utf-8")
+    # The README links its reference and troubleshooting pages, which quote the messages.
+    readme = "\n".join(path.read_text(encoding="utf-8") for path in [README, *sorted((ROOT / "docs").glob("*.md"))])
     assert f"{type(error).__name__}: {error}" in readme or f'"{error}"' in readme
     with pytest.raises(type(error)) as raised:
         call(mod)
