@@ -177,10 +177,10 @@ PyObject* import_numpy() noexcept
     return PyImport_ImportModuleLevelObject(numpy_name, state.module_dict.get(), locals.get(), nullptr, 0);
 }
 
-/// Steps 10 on: each failure reports the listing line given with it.
+/// From the import of NumPy's C API on: each failure reports the listing line set before it.
 int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
 {
-    line = 1;
+    line = module_listing.first_line;
     if (import_numpy_c_api() < 0 || !state.function_type.adopt(obtain_module_function_type())) {
         return -1;
     }
@@ -198,7 +198,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
     }
 
     PyObject* dict = state.module_dict.get();
-    line = 12;  // import numpy as np
+    line = module_listing.line("import numpy as np");
     {
         object_ref numpy = object_ref::steal(import_numpy());
         if (!numpy || PyDict_SetItem(dict, state.names.np.get(), numpy.get()) < 0) {
@@ -206,7 +206,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 18;  // def sech_cy(x, den_default=0.0):
+    line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
     {
         object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
         object_ref defaults = zero ? object_ref::steal(PyTuple_Pack(1, zero.get())) : object_ref{};
@@ -218,12 +218,12 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 41;  // den_default=0.0
+    line = sech_cy_0_listing.line("den_default=0.0):");
     object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) {
         return -1;
     }
-    line = 39;  // def sech_cy_0(
+    line = sech_cy_0_listing.line("def sech_cy_0(x,");
     {
         object_ref defaults = object_ref::steal(PyTuple_Pack(1, zero.get()));
         zero.reset();
@@ -235,7 +235,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 63;  // def quasi_sech_cy(
+    line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
     {
         object_ref function = object_ref::steal(
             make_function(quasi_sech_cy_definition, state.names.quasi_sech_cy, state.code_quasi_sech_cy, nullptr));
@@ -244,7 +244,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 1;
+    line = module_listing.first_line;
     object_ref tests = object_ref::steal(PyDict_New());
     if (!tests || PyDict_SetItem(dict, state.names.dunder_test.get(), tests.get()) < 0) {
         return -1;
