@@ -521,7 +521,7 @@ def evaluate_targets(by_key: dict[str, Contender], sizes: list[int], memory: boo
                 TRANSIENT_BYTES_LIMIT,
                 transient <= TRANSIENT_BYTES_LIMIT,
                 f"the result holds {mine['result_bytes']} B, {mine['result_bytes'] - empty['result_bytes']} B "
-                "more than np.empty's array (NumPy's record of the result's buffer export)",
+                "more than np.empty's array; n is boxed for np.empty, a new int above 256",
             )
     return targets
 

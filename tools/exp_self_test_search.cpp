@@ -24,14 +24,19 @@
 // is the same; the search proves that exactness for every k in range and
 // leaves that operation out of the variants.
 //
-// Build: c++ -std=c++20 -O2 -mfma -ffp-contract=off -I. tools/exp_self_test_search.cpp
+// Build: c++ -std=c++20 -O2 -mfma -ffp-contract=off -pthread -I. tools/exp_self_test_search.cpp
+// Run:   a.out OUTPUT.hpp [CANDIDATES]  (all CPUs; the header records what was tried)
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/exp_table.hpp"
@@ -112,7 +117,7 @@ bool product_is_always_exact()
 
 struct candidates {
     std::mt19937_64 random{20261218};
-    std::uint64_t drawn = 0;
+    std::uint64_t drawn = 0;  // selects the kind of the next candidate
 
     double uniform() { return std::ldexp(static_cast<double>(random() >> 11), -53); }
 
@@ -221,46 +226,86 @@ int main(int argc, char** argv)
         }
     }
     const std::size_t variant_count = pending.size();
+    // Threads draw from streams of their own; a find is checked against
+    // every variant still pending, under the lock, before it is kept.
     std::vector<found_input> found;
-    candidates source;
-    while (!pending.empty() && source.drawn < budget) {
-        const double x = source.next();
-        unsigned changed = 0;
-        const double exact = evaluate(x, 0, changed);
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            unsigned ignored = 0;
-            if ((pending[i] & changed) == 0
-                || std::bit_cast<std::uint64_t>(evaluate(x, pending[i], ignored))
-                    == std::bit_cast<std::uint64_t>(exact)) {
-                continue;
-            }
-            if (std::bit_cast<std::uint64_t>(exact) != std::bit_cast<std::uint64_t>(std::exp(x))) {
-                std::fprintf(stderr, "the fused evaluation differs from this libm's exp at %a\n", x);
-                return 1;
-            }
-            found.push_back({x, pending[i]});
-            std::vector<unsigned> still;
-            for (const unsigned variant : pending) {
-                if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored))
-                    == std::bit_cast<std::uint64_t>(exact)) {
-                    still.push_back(variant);
+    std::mutex lock;
+    std::atomic<std::uint64_t> drawn{0};
+    std::atomic<unsigned> generation{0};
+    std::atomic<bool> failed{false};
+    auto search = [&](std::uint64_t seed) {
+        candidates source;
+        source.random.seed(seed);
+        std::vector<unsigned> mine;
+        unsigned seen = ~0U;
+        constexpr std::uint64_t batch = 1 << 20;
+        while (!failed && drawn.fetch_add(batch) < budget) {
+            for (std::uint64_t b = 0; b < batch; ++b) {
+                if (generation != seen) {
+                    const std::lock_guard guard(lock);
+                    mine = pending;
+                    seen = generation;
+                }
+                if (mine.empty()) {
+                    return;
+                }
+                const double x = source.next();
+                unsigned changed = 0;
+                const double exact = evaluate(x, 0, changed);
+                unsigned ignored = 0;
+                bool tells = false;
+                for (const unsigned variant : mine) {
+                    if ((variant & changed) != 0 && evaluate(x, variant, ignored) != exact) {
+                        tells = true;
+                        break;
+                    }
+                }
+                if (!tells) {
+                    continue;
+                }
+                const std::lock_guard guard(lock);
+                if (std::bit_cast<std::uint64_t>(exact) != std::bit_cast<std::uint64_t>(std::exp(x))) {
+                    std::fprintf(stderr, "the fused evaluation differs from this libm's exp at %a\n", x);
+                    failed = true;
+                    return;
+                }
+                std::vector<unsigned> still;
+                unsigned first = 0;
+                for (const unsigned variant : pending) {
+                    if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored))
+                        == std::bit_cast<std::uint64_t>(exact)) {
+                        still.push_back(variant);
+                    } else if (first == 0) {
+                        first = variant;
+                    }
+                }
+                if (first != 0) {
+                    found.push_back({x, first});
+                    std::fprintf(stderr, "%a splits {%s}: %zu variants left after about %llu candidates\n", x,
+                                 describe(first).c_str(), still.size(), static_cast<unsigned long long>(drawn.load()));
+                    pending = std::move(still);
+                    ++generation;
                 }
             }
-            std::fprintf(stderr, "%a splits {%s}: %zu variants left after %llu candidates\n", x,
-                         describe(found.back().first_variant).c_str(), still.size(),
-                         static_cast<unsigned long long>(source.drawn));
-            pending = std::move(still);
-            break;
         }
+    };
+    std::vector<std::thread> threads;
+    const unsigned thread_count = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < thread_count; ++t) {
+        threads.emplace_back(search, 20261218 + t);
     }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failed) {
+        return 1;
+    }
+    const std::uint64_t tried = std::min(drawn.load(), budget);
     for (const unsigned variant : pending) {
-        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n", static_cast<unsigned long long>(source.drawn),
+        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n", static_cast<unsigned long long>(tried),
                      describe(variant).c_str());
     }
     const std::vector<double> edges = boundaries();
-    for (const double x : edges) {
-        (void)std::exp(x);  // the boundaries are checked at start-up, against the running libm
-    }
 
     std::FILE* out = std::fopen(argv[1], "w");
     if (out == nullptr) {
@@ -281,7 +326,7 @@ int main(int argc, char** argv)
     for (int op = 0; op < operation_count; ++op) {
         std::fprintf(out, "%s%d %s", op == 0 ? "" : "; ", op, operation_names[op]);
     }
-    std::fprintf(out, "\n// Candidates tried: %llu.", static_cast<unsigned long long>(source.drawn));
+    std::fprintf(out, "\n// Candidates tried: about %llu.", static_cast<unsigned long long>(tried));
     for (const unsigned variant : pending) {
         std::fprintf(out, "\n// Not told apart within them (too rare to find): {%s}.", describe(variant).c_str());
     }
