@@ -118,6 +118,7 @@ void clear_state() noexcept
         field->adopt(nullptr);
     }
     state.traceback_cache.clear();
+    state.ready = false;
 }
 
 int make_name_table() noexcept
@@ -324,6 +325,7 @@ int module_exec(PyObject* module) noexcept
         owner_interpreter_id = -1;
         return -1;
     }
+    state.ready = true;
     return 0;
 }
 

@@ -182,7 +182,7 @@ while quiet < 200:
     quiet = quiet + 1 if failed == ["result"] else 0
     k += 1
 
-executed, grown, k = [], 0, 0
+executed, leftovers, grown, k = [], [], 0, 0
 references = sys.getrefcount(np)
 while True:
     module = _imp.create_dynamic(spec)
@@ -190,6 +190,9 @@ while True:
     if failed == ["result"]:
         break
     executed.append([k, failed, sys.modules.get(NAME) is module])
+    for leftover in ("sech_cy", "sech_cy_0", "quasi_sech_cy"):
+        if leftover in module.__dict__:
+            leftovers.append(outcome(lambda: module.__dict__[leftover](x=np.zeros(1)))[0])
     # The same failure again, first until CPython's caches have settled, then
     # REPEATS times: what each leaves behind would show as blocks.
     del module
@@ -220,6 +223,7 @@ for function in ("sech_cy", "sech_cy_0", "quasi_sech_cy"):
 print(json.dumps({{
     "created": created,
     "executed": executed,
+    "leftovers": leftovers,
     "grown": grown,
     "repeated": REPEATS * len(executed),
     "references": references,
@@ -257,6 +261,11 @@ def test_each_allocation_failure_along_start_up():
     # reached only when numpy still initialises, and the float of line 41 may come
     # from CPython's free list.
     assert {1, 18, 39, 63} <= lines <= {1, 12, 18, 39, 41, 63}
+    # The functions that a failed start-up registered refuse to run on its remains.
+    assert report["leftovers"]
+    for kind, message, entries in report["leftovers"]:
+        assert kind == "RuntimeError" and not entries
+        assert message.endswith(f"() belongs to an import of {MODULE_NAME} that failed; import the module again")
     # A failed start-up keeps nothing: neither objects nor the lines it reported,
     # which now name the functions again.
     assert report["grown"] < report["repeated"] // 4, report["grown"]
