@@ -1,8 +1,4 @@
-// The three numeric functions, and the one way in which they call NumPy.
-//
-// Every NumPy operation is a global lookup of `np` (module dictionary, then
-// builtins), an attribute fetch, and a vectorcall with positional arguments;
-// nothing is cached between operations, so rebinding `np` takes effect at once.
+// The three numeric functions.
 #pragma once
 
 #include <Python.h>
@@ -10,6 +6,7 @@
 #include <cstdint>
 
 #include "entry/vector_view.hpp"
+#include "kernels/calling_numpy.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -26,31 +23,28 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept;
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept;
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept;
 
-/// The module global `name`, else the builtin of that name; NameError when neither exists.
-object_ref lookup_global(PyObject* name) noexcept;
-
-/// `np.<attribute>`, looked up afresh; the reference to `np` is dropped at once.
-object_ref numpy_attribute(PyObject* attribute) noexcept;
-
-/// Calls `callable` with positional arguments only. The slot before the
-/// vector is left free, so that a bound method prepends its object in place.
-template <class... Arguments>
-object_ref call_positional(const object_ref& callable, Arguments... arguments) noexcept
+inline void give_back(vector_view& view) noexcept
 {
-    PyObject* vector[] = {nullptr, arguments...};
-    return object_ref::steal(PyObject_Vectorcall(callable.get(), vector + 1,
-                                                 sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    release_vector_view(view);
+}
+inline void give_back(vector_local& local) noexcept
+{
+    local.release_view();
 }
 
-/// Runs a kernel's steps; on failure adds the traceback entry for the line
-/// of the failing step, after the steps' views and locals are released.
-template <class Steps>
-PyObject* run_kernel(const char* qualified_name, Steps steps) noexcept
+/// Runs a kernel's statements. Then, on every path, gives back the views of
+/// `held` (locals and argument), in the order given; on failure adds the
+/// traceback entry for the failing statement's line. The locals themselves
+/// are the caller's, dropped after this returns, so that a finaliser they
+/// run already sees the entry.
+template <class Statements, class... Held>
+PyObject* run_kernel(const function_listing& listing, Statements statements, Held&... held) noexcept
 {
     std::int32_t failure_line = 0;
-    object_ref result = steps(failure_line);
+    object_ref result = statements(failure_line);
+    (give_back(held), ...);
     if (!result) {
-        add_traceback_entry(qualified_name, failure_line, source_path);
+        add_traceback_entry(listing.qualified_name, failure_line, source_path);
     }
     return result.release();
 }

@@ -11,9 +11,15 @@ _LISTING = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
 _LISTING_FILE = _os.path.join(_os.path.dirname(__file__), "quasi_sech_cy.pysrc")
 
 
-def _read_listing() -> str:
-    with open(_LISTING_FILE, encoding="utf-8") as listing:
-        return listing.read()
+def _read_listing() -> str | None:
+    # A listing that cannot be read or decoded gives tracebacks without
+    # source lines, as a missing one does; an error here would escape from
+    # the printing of every traceback through the module.
+    try:
+        with open(_LISTING_FILE, encoding="utf-8") as listing:
+            return listing.read()
+    except (OSError, UnicodeDecodeError):
+        return None
 
 
 _linecache.cache.setdefault(_LISTING, (_read_listing,))
