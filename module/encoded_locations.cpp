@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "module/line_table.hpp"
+
 namespace ostrel {
 
 std::optional<std::vector<std::uint8_t>> encode_locations(const function_listing& listing) noexcept

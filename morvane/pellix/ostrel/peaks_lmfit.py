@@ -18,16 +18,16 @@ import numpy as np
 import numpy.typing as npt
 
 try:
-    import lmfit
-    from lmfit.models import update_param_vals
-except ModuleNotFoundError as error:
-    if error.name != "lmfit":
+    import lmfit  # type: ignore[import-untyped]  # lmfit ships no type information
+    from lmfit.models import update_param_vals  # type: ignore[import-untyped]
+except ModuleNotFoundError as _missing:
+    if _missing.name != "lmfit":
         raise
     raise ModuleNotFoundError(
         "morvane.pellix.ostrel.peaks_lmfit needs lmfit (pip install lmfit); "
         "the peak function itself is in morvane.pellix.ostrel.peaks",
-        name=error.name,
-    ) from error
+        name=_missing.name,
+    ) from _missing
 
 from .peaks import ARCCOSH_2, quasi_sech_peak
 
