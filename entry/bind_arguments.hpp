@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/function_locations.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -17,8 +18,7 @@ inline constexpr std::size_t max_parameters = 3;
 
 /// The constant binding record of one Python function.
 struct call_signature {
-    const char* function_name;           // as the binding messages name it
-    const char* qualified_name;          // as traceback entries name it
+    const function_listing& listing;     // the function's names and lines
     std::array<process_ref name_table::*, max_parameters> parameter_names;
     Py_ssize_t required_count;           // leading parameters that must be bound
     Py_ssize_t parameter_count;          // also the most positional arguments

@@ -12,31 +12,28 @@ namespace {
 using names = name_table;
 
 constexpr call_signature sech_cy_signature{
-    .function_name = "sech_cy",
-    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.sech_cy",
+    .listing = sech_cy_listing,
     .parameter_names = {&names::x, &names::den_default, nullptr},
     .required_count = 1,
     .parameter_count = 2,
-    .binding_line = 18,
-    .conversion_lines = {0, 18, 0},
+    .binding_line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):"),
+    .conversion_lines = {0, sech_cy_listing.line("def sech_cy(x, den_default=0.0):"), 0},
 };
 constexpr call_signature sech_cy_0_signature{
-    .function_name = "sech_cy_0",
-    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0",
+    .listing = sech_cy_0_listing,
     .parameter_names = {&names::x, &names::den_default, nullptr},
     .required_count = 1,
     .parameter_count = 2,
-    .binding_line = 39,
-    .conversion_lines = {0, 41, 0},
+    .binding_line = sech_cy_0_listing.line("def sech_cy_0(x,"),
+    .conversion_lines = {0, sech_cy_0_listing.line("den_default=0.0):"), 0},
 };
 constexpr call_signature quasi_sech_cy_signature{
-    .function_name = "quasi_sech_cy",
-    .qualified_name = "morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy",
+    .listing = quasi_sech_cy_listing,
     .parameter_names = {&names::x, &names::peak_width, &names::peak_steepness},
     .required_count = 3,
     .parameter_count = 3,
-    .binding_line = 63,
-    .conversion_lines = {0, 64, 65},
+    .binding_line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,"),
+    .conversion_lines = {0, quasi_sech_cy_listing.line("peak_width,"), quasi_sech_cy_listing.line("peak_steepness):")},
 };
 
 /// Binds a call by `signature`, then runs `kernel` with `x` and the float

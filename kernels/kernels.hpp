@@ -38,13 +38,13 @@ inline void give_back(vector_local& local) noexcept
 /// are the caller's, dropped after this returns, so that a finaliser they
 /// run already sees the entry.
 template <class Statements, class... Held>
-PyObject* run_kernel(const char* qualified_name, Statements statements, Held&... held) noexcept
+PyObject* run_kernel(const function_listing& listing, Statements statements, Held&... held) noexcept
 {
     std::int32_t failure_line = 0;
     object_ref result = statements(failure_line);
     (give_back(held), ...);
     if (!result) {
-        add_traceback_entry(qualified_name, failure_line, source_path);
+        add_traceback_entry(listing.qualified_name, failure_line, source_path);
     }
     return result.release();
 }

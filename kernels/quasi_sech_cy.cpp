@@ -17,12 +17,13 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
     vector_local powered_x(float64_t, buffer_request::read);
 
     auto statements = [&](std::int32_t& line) -> object_ref {
-        line = 63;  // def quasi_sech_cy(x, peak_width, peak_steepness): x must be a 1-D float64 array
+        // x must be None or a one-dimensional float64 array
+        line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
         if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
             return {};
         }
 
-        line = 75;  // powered_x = np.power(x * peak_width, peak_steepness)
+        line = quasi_sech_cy_listing.line("powered_x = np.power(x * peak_width, peak_steepness)");
         if (assign_vector_local(
                 powered_x,
                 evaluate(call_numpy(names.power, operation(PyNumber_Multiply, x, peak_width), peak_steepness)))
@@ -30,10 +31,10 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
             return {};
         }
 
-        line = 76;  // return sech_cy(powered_x)
+        line = quasi_sech_cy_listing.line("return sech_cy(powered_x)");
         return evaluate(call_global(names.sech_cy, powered_x.get()));
     };
-    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.quasi_sech_cy", statements, powered_x, x_view);
+    return run_kernel(quasi_sech_cy_listing, statements, powered_x, x_view);
 }
 
 }  // namespace ostrel

@@ -21,12 +21,13 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
     vector_local valid_mask(npy_bool, buffer_request::read);
 
     auto statements = [&](std::int32_t& line) -> object_ref {
-        line = 18;  // def sech_cy(x, den_default=0.0): x must be a 1-D float64 array
+        // x must be None or a one-dimensional float64 array
+        line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
         if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
             return {};
         }
 
-        line = 27;  // denominator = np.exp(x) + np.exp(-x)
+        line = sech_cy_listing.line("denominator = np.exp(x) + np.exp(-x)");
         if (assign_vector_local(denominator,
                                 evaluate(operation(PyNumber_Add, call_numpy(names.exp, x),
                                                    call_numpy(names.exp, operation(PyNumber_Negative, x)))))
@@ -34,37 +35,37 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
             return {};
         }
 
-        line = 28;  // small_denominator = np.isclose(denominator, den_default)
+        line = sech_cy_listing.line("small_denominator = np.isclose(denominator, den_default)");
         if (assign_vector_local(small_denominator, evaluate(call_numpy(names.isclose, denominator.get(), den_default)))
             < 0) {
             return {};
         }
 
-        line = 29;  // res = np.zeros_like(denominator)
+        line = sech_cy_listing.line("res = np.zeros_like(denominator)");
         if (assign_vector_local(res, evaluate(call_numpy(names.zeros_like, denominator.get()))) < 0) {
             return {};
         }
 
-        line = 30;  // valid_mask = ~small_denominator
+        line = sech_cy_listing.line("valid_mask = ~small_denominator");
         if (assign_vector_local(valid_mask, evaluate(operation(PyNumber_Invert, small_denominator.get()))) < 0) {
             return {};
         }
 
-        line = 32;  // if np.any(small_denominator):
+        line = sech_cy_listing.line("if np.any(small_denominator):");
         const int any_flagged = truth(evaluate(call_numpy(names.any, small_denominator.get())));
         if (any_flagged < 0) {
             return {};
         }
 
         if (any_flagged) {
-            line = 33;  // res[valid_mask] = 2.0 / denominator[valid_mask]
+            line = sech_cy_listing.line("res[valid_mask] = 2.0 / denominator[valid_mask]");
             const object_ref quotient = evaluate(
                 operation(PyNumber_TrueDivide, two, operation(PyObject_GetItem, denominator.get(), valid_mask.get())));
             if (!quotient || PyObject_SetItem(res.get(), valid_mask.get(), quotient.get()) < 0) {
                 return {};
             }
         } else {
-            line = 35;  // res = 2.0 / denominator
+            line = sech_cy_listing.line("res = 2.0 / denominator");
             if (assign_vector_local(res, evaluate(operation(PyNumber_TrueDivide, two, denominator.get()))) < 0) {
                 return {};
             }
@@ -72,8 +73,7 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
 
         return object_ref::borrow(res.get());  // return res
     };
-    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.sech_cy", statements, valid_mask, res, small_denominator,
-                      denominator, x_view);
+    return run_kernel(sech_cy_listing, statements, valid_mask, res, small_denominator, denominator, x_view);
 }
 
 }  // namespace ostrel

@@ -17,12 +17,13 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
     vector_local res(float64_t, buffer_request::write);
 
     auto statements = [&](std::int32_t& line) -> object_ref {
-        line = 39;  // def sech_cy_0(x, den_default=0.0): x must be a 1-D float64 array
+        // x must be None or a one-dimensional float64 array
+        line = sech_cy_0_listing.line("def sech_cy_0(x,");
         if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
             return {};
         }
 
-        line = 49;  // n = x.shape[0]
+        line = sech_cy_0_listing.line("n = x.shape[0]");
         if (x == Py_None) {
             // None passes the argument test, but has no length to loop over.
             PyErr_SetString(PyExc_TypeError,
@@ -31,7 +32,7 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
         }
         const Py_ssize_t n = x_view.length();
 
-        line = 50;  // res = np.empty(n, dtype=np.float64)
+        line = sech_cy_0_listing.line("res = np.empty(n, dtype=np.float64)");
         object_ref made = evaluate(call_numpy(names.empty, n, keyword(names.dtype, from_numpy(names.float64))));
         // The loop writes n items: anything else than a fresh vector of n
         // float64 items (a replaced `np`, say) would be written out of bounds.
@@ -53,7 +54,7 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 
         return object_ref::borrow(res.get());  // return res
     };
-    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0", statements, res, x_view);
+    return run_kernel(sech_cy_0_listing, statements, res, x_view);
 }
 
 }  // namespace ostrel

@@ -16,8 +16,7 @@ lint: lint-tools
 	tools/lint $(VENV)
 
 check-dist:
-	test -n "$(PYTHON313)"
-	PYTHON313="$(PYTHON313)" tools/check-dist
+	tools/check-dist
 
 # What check-dist leaves behind: the distributions and their environments.
 clean-dist:

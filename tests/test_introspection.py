@@ -55,8 +55,14 @@ def test_typing_files_are_installed_beside_the_extension(mod):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_stub_docstring_is_the_runtime_docstring(mod, name):
-    assert ast.get_docstring(stub_functions(mod)[name], clean=False) == getattr(mod, name).__doc__
+def test_stub_docstring_is_the_runtime_docstring_then_an_english_rendering(mod, name):
+    stub = ast.get_docstring(stub_functions(mod)[name], clean=False)
+    # The runtime docstring's last line holds only the closing quotes' indentation.
+    original = getattr(mod, name).__doc__.rstrip(" ")
+    assert stub[: len(original)] == original
+    english = stub[len(original) :]
+    assert english.startswith("\n    ") and english.isascii()
+    assert "den_default" not in original or "never written into the result" in english
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
