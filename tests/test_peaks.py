@@ -18,6 +18,11 @@ import pytest
 from conftest import run_python
 from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_height, quasi_sech_peak
 
+try:
+    import pandas as pd
+except ImportError:  # from the clients extra
+    pd = None
+
 EPS = np.finfo(np.float64).eps
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # exp overflows beyond this, and the extension's secant is then 0.0.
@@ -82,11 +87,6 @@ def test_nan_in_x_gives_nan_there_only():
 def nested(shape):
     return np.linspace(-4.0, 4.0, math.prod(shape)).reshape(shape)
 
-
-try:
-    import pandas as pd
-except ImportError:  # from the clients extra
-    pd = None
 
 INPUTS = {
     "list": ([-1.0, 0.0, 0.5, 2.0], (4,)),
@@ -501,17 +501,17 @@ def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
 # --- the examples ---------------------------------------------------------------------
 
 EXAMPLE_RUNS = {
-    "fit_peaks_lmfit.py": ("lmfit", "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_peaks_curve_fit.py": ("scipy", "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_raman_spectrum.py": ("spectrapepper", "R-squared 0.9992, rms residual 0.080"),
+    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
 }
 
 
 @pytest.mark.parametrize("example", EXAMPLE_RUNS)
 def test_example_runs_without_warnings(tmp_path, example):
-    client, line = EXAMPLE_RUNS[example]
-    pytest.importorskip(client)
-    pytest.importorskip("lmfit")
+    clients, line = EXAMPLE_RUNS[example]
+    for client in clients:
+        pytest.importorskip(client)
     process = subprocess.run(
         [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
         capture_output=True,
