@@ -1,6 +1,6 @@
 """Times the 10^8-element run on clusters of 1, 2 and 3 workers started by dask's command-line tools.
 
-    python examples/cluster_timings.py                   # 1, 2 and 3 workers, 10^8 elements
+    python examples/cluster_timings.py                   # 1, 2 and 3 workers, 10^8 elements in 10 blocks
     python examples/cluster_timings.py --workers 1 4 --size 20000000 --repeat 3
 
 For each cluster: a scheduler and the workers (`--nthreads 1` each) on
@@ -108,11 +108,18 @@ def summed(name, size, chunk):
     return x.map_blocks(getattr(module, name), *FUNCTIONS[name], dtype=np.float64, meta=np.empty(0)).sum()
 
 
+def print_table(corner, rows, cell):
+    print(f"| {corner} | " + " | ".join(f"`{name}`" for name in FUNCTIONS) + " |")
+    print("|---|" + "---:|" * len(FUNCTIONS))
+    for label, *values in rows:
+        print(f"| {label} | " + " | ".join(map(cell, values)) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 3])
     parser.add_argument("--size", type=int, default=100_000_000)
-    parser.add_argument("--chunk", type=int, default=2_000_000)
+    parser.add_argument("--chunk", type=int, default=10_000_000)
     parser.add_argument("--repeat", type=int, default=5)
     arguments = parser.parse_args()
 
@@ -135,16 +142,13 @@ def main():
     print(f"{processor()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()},")
     print(f"NumPy {np.__version__}, dask {dask.__version__}, distributed {distributed.__version__}")
     print()
-    print("| | " + " | ".join(f"`{name}`" for name in FUNCTIONS) + " |")
-    print("|---|" + "---:|" * len(FUNCTIONS))
-    for label, *seconds in rows:
-        print(f"| {label} | " + " | ".join(f"{value:.2f} s" for value in seconds) + " |")
-    single = rows[0][1:]
+    print_table("", rows, lambda seconds: f"{seconds:.2f} s")
     print()
-    print("| against this process | " + " | ".join(f"`{name}`" for name in FUNCTIONS) + " |")
-    print("|---|" + "---:|" * len(FUNCTIONS))
-    for label, *seconds in rows[1:]:
-        print(f"| {label} | " + " | ".join(f"{one / value:.2f}x" for one, value in zip(single, seconds, strict=True)) + " |")
+    single = rows[0][1:]
+    speedups = [
+        [label, *(one / value for one, value in zip(single, seconds, strict=True))] for label, *seconds in rows[1:]
+    ]
+    print_table("against this process", speedups, lambda ratio: f"{ratio:.2f}x")
 
 
 if __name__ == "__main__":
