@@ -24,7 +24,7 @@ struct code_definition {
     process_ref name_table::* name;
     int argument_count;
     std::initializer_list<process_ref name_table::*> local_names;
-    const function_locations& locations;
+    const function_listing& listing;
 };
 
 using names = name_table;
@@ -34,17 +34,17 @@ const std::array<code_definition, 3> code_definitions{{
      &names::sech_cy,
      2,
      {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res, &names::valid_mask},
-     sech_cy_locations},
+     sech_cy_listing},
     {&module_state::code_sech_cy_0,
      &names::sech_cy_0,
      2,
      {&names::x, &names::den_default, &names::i, &names::n, &names::res, &names::xi, &names::denom_val},
-     sech_cy_0_locations},
+     sech_cy_0_listing},
     {&module_state::code_quasi_sech_cy,
      &names::quasi_sech_cy,
      3,
      {&names::x, &names::peak_width, &names::peak_steepness, &names::powered_x},
-     quasi_sech_cy_locations},
+     quasi_sech_cy_listing},
 }};
 
 PyObject* make_code_object(const code_definition& definition) noexcept
@@ -60,7 +60,7 @@ PyObject* make_code_object(const code_definition& definition) noexcept
         PyTuple_SET_ITEM(local_names.get(), index++, Py_NewRef((table.*name).get()));
     }
 
-    const std::optional<std::vector<std::uint8_t>> encoded = encode_locations(definition.locations);
+    const std::optional<std::vector<std::uint8_t>> encoded = encode_locations(definition.listing);
     if (!encoded) {
         PyErr_NoMemory();
         return nullptr;
@@ -83,7 +83,7 @@ PyObject* make_code_object(const code_definition& definition) noexcept
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         definition.argument_count, 0, 0, static_cast<int>(local_count), 0, CO_OPTIMIZED | CO_NEWLOCALS,
         code_bytes.get(), empty, empty, local_names.get(), empty, empty, table.source_path.get(), name, name,
-        definition.locations.first_line, line_table.get(), state.empty_bytes.get()));
+        definition.listing.first_line, line_table.get(), state.empty_bytes.get()));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace ostrel {
 
-/// The `co_linetable` bytes of `locations`, or nothing when memory ran out.
-std::optional<std::vector<std::uint8_t>> encode_locations(const function_locations& locations) noexcept;
+/// The `co_linetable` bytes of `listing`, or nothing when memory ran out.
+std::optional<std::vector<std::uint8_t>> encode_locations(const function_listing& listing) noexcept;
 
 }  // namespace ostrel

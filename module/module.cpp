@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "entry/vector_view.hpp"
+#include "kernels/exp_dispatch.hpp"
 #include "kernels/kernels.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -196,10 +197,10 @@ PyObject* import_numpy() noexcept
     return PyImport_ImportModuleLevelObject(numpy_name, state.module_dict.get(), locals.get(), nullptr, 0);
 }
 
-/// Steps 10 on: each failure reports the listing line given with it.
+/// From the import of NumPy's C API on: each failure reports the listing line set before it.
 int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
 {
-    line = 1;
+    line = module_listing.first_line;
     if (import_numpy_c_api() < 0 || !state.function_type.adopt(obtain_module_function_type())) {
         return -1;
     }
@@ -220,7 +221,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
     }
 
     PyObject* dict = state.module_dict.get();
-    line = 12;  // import numpy as np
+    line = module_listing.line("import numpy as np");
     {
         object_ref numpy = object_ref::steal(import_numpy());
         if (!numpy || PyDict_SetItem(dict, state.names.np.get(), numpy.get()) < 0) {
@@ -228,7 +229,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 18;  // def sech_cy(x, den_default=0.0):
+    line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
     {
         object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
         object_ref defaults = zero ? object_ref::steal(PyTuple_Pack(1, zero.get())) : object_ref{};
@@ -240,12 +241,12 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 41;  // den_default=0.0
+    line = sech_cy_0_listing.line("den_default=0.0):");
     object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) {
         return -1;
     }
-    line = 39;  // def sech_cy_0(
+    line = sech_cy_0_listing.line("def sech_cy_0(x,");
     {
         object_ref defaults = object_ref::steal(PyTuple_Pack(1, zero.get()));
         zero.reset();
@@ -257,7 +258,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 63;  // def quasi_sech_cy(
+    line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
     {
         object_ref function = object_ref::steal(
             make_function(quasi_sech_cy_definition, state.names.quasi_sech_cy, state.code_quasi_sech_cy, nullptr));
@@ -266,7 +267,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 1;
+    line = module_listing.first_line;
     object_ref tests = object_ref::steal(PyDict_New());
     if (!tests || PyDict_SetItem(dict, state.names.dunder_test.get(), tests.get()) < 0) {
         return -1;
@@ -290,9 +291,11 @@ int execute_steps(PyObject* module) noexcept
     if (!state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))) {
         return -1;
     }
-    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
+    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))
+        || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
+    start_exp_path();  // sech_cy_0's loop: the vectorised one only where it is the C library's exp
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line) < 0) {
         add_traceback_entry(init_function_name, line, source_path);

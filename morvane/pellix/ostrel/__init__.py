@@ -23,3 +23,14 @@ def _read_listing() -> str | None:
 
 
 _linecache.cache.setdefault(_LISTING, (_read_listing,))
+
+# The version of the installed distribution; "0+unknown" for sources never installed.
+from importlib import metadata as _metadata  # noqa: E402
+
+from morvane.pellix.ostrel import _source_tree  # noqa: E402
+
+try:
+    __version__ = _metadata.version("morvane-pellix-ostrel-quasi-sech-cy")
+except _metadata.PackageNotFoundError:
+    __version__ = "0+unknown"
+_source_tree.explain_if_unbuilt(__name__, _os.path.dirname(__file__))
