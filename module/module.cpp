@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "entry/vector_view.hpp"
+#include "kernels/exp_dispatch.hpp"
 #include "kernels/kernels.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -268,9 +269,11 @@ int execute_steps(PyObject* module) noexcept
     if (!state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))) {
         return -1;
     }
-    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
+    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))
+        || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
+    start_exp_path();  // sech_cy_0's loop: the vectorised one only where it is the C library's exp
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line) < 0) {
         add_traceback_entry(init_function_name, line, source_path);

@@ -99,6 +99,7 @@ struct module_state {
     process_ref code_sech_cy, code_sech_cy_0, code_quasi_sech_cy;
     name_table names;
     process_ref float_two;  // dividend of sech_cy's divisions
+    process_ref dtype_keyword;  // ("dtype",): the keyword names of sech_cy_0's np.empty call
     traceback_code_cache traceback_cache;
 
     [[nodiscard]] PyObject* type_object(checked_type which) const noexcept

@@ -13,6 +13,7 @@ import functools
 import json
 import operator
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -42,7 +43,7 @@ FUNCTIONS = {
 SIZE = 100_000_007
 CHUNK = 2_000_000
 WORKERS = ("worker-a", "worker-b")
-MEMORY_LIMIT = "1GiB"  # per worker: above its few blocks in flight, below the 800 MB whole
+MEMORY_LIMIT = "1GiB"  # per worker: ample for the few blocks it holds at a time
 START_TIMEOUT = 60  # seconds for a process to come up
 RUN_TIMEOUT = 120  # seconds for one computation on the cluster
 STOP_TIMEOUT = 20  # seconds for a process group to go after a signal
@@ -219,6 +220,11 @@ def test_cluster_maps_a_function_over_blocks(mod, cluster, expected, name):
         block, result = cluster.compute(x.blocks[index], y.blocks[index])
         direct = getattr(mod, name)(block, *FUNCTIONS[name])
         assert result.size == x.chunks[0][index] and same_bits(result, direct), index
+    # No worker ever held the whole input or result: the largest resident size
+    # each has had (in KiB) stays below it.
+    usage = cluster.client.run(functools.partial(resource.getrusage, resource.RUSAGE_SELF))
+    peaks = {address: rusage.ru_maxrss * 1024 for address, rusage in usage.items()}
+    assert max(peaks.values()) < x.nbytes, peaks
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

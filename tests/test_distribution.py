@@ -184,3 +184,19 @@ def test_stubtest_finds_the_whole_package_consistent(tmp_path):
     )
     assert process.returncode == 0, process.stdout
     assert re.fullmatch(r"Success: no issues found in \d+ modules", process.stdout.strip().splitlines()[-1])
+
+
+# --- the documentation's links -----------------------------------------------------
+
+
+def documentation_pages():
+    return [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+@pytest.mark.parametrize("page", documentation_pages(), ids=lambda page: page.name)
+def test_relative_links_name_existing_files(page):
+    if not page.is_file():
+        pytest.skip(f"no {page.name} beside the tests")
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8"))
+    relative = [target for target in targets if "://" not in target]
+    assert [target for target in relative if not (page.parent / target).exists()] == []
