@@ -2,28 +2,37 @@
 # CPython 3.13, the package built and installed into it, then the task.
 #   make demo   install and run a short demonstration of the three functions
 #   make test   install and run the whole test suite (Python and C++)
+#
+# The interpreter is PYTHON313 (on the command line or in the environment), or
+# else what tools/find-python313 finds; it is looked for only by the recipes
+# that make an environment, never when the Makefile is read (`make -n` runs
+# nothing).
 
 VENV ?= .venv
-PYTHON313 := $(shell tools/find-python313)
 PY := $(VENV)/bin/python
+# What the whole suite needs: its own tools, the clients it is tested with,
+# and the type checkers.
+TEST_EXTRAS := test,clients,typing
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test test-python test-cpp install clean bench
+.PHONY: demo test test-python test-cpp install install-test clean bench
 
 $(PY):
-	test -n "$(PYTHON313)"
-	"$(PYTHON313)" -m venv $(VENV)
+	python313=$$(tools/find-python313) && "$$python313" -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
 install: $(PY)
-	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install --quiet .
+
+install-test: $(PY)
+	$(PY) -m pip install --quiet ".[$(TEST_EXTRAS)]"
 
 demo: install
 	$(PY) examples/demo.py
 
 test: test-python test-cpp
 
-test-python: install
+test-python: install-test
 	cd tests && ../$(PY) -P -m pytest -q
 
 test-cpp: $(PY)

@@ -1,4 +1,5 @@
-#include "entry/vector_view.hpp"
+#include "entry/bind_arguments.hpp"
+#include "entry/ndarray_type.hpp"
 
 namespace ostrel {
 namespace {
@@ -15,8 +16,8 @@ int raise_count_error(const call_signature& signature, Py_ssize_t given) noexcep
             wording = "at most";
         }
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 signature.function_name, wording, named, named == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", signature.listing.name,
+                 wording, named, named == 1 ? "" : "s", given);
     return -1;
 }
 
@@ -43,7 +44,7 @@ Py_ssize_t find_keyword_parameter(const call_signature& signature, Py_ssize_t po
         }
     }
     if (!PyUnicode_Check(keyword)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.function_name);
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.listing.name);
         return -1;
     }
     const bool exact = PyUnicode_CheckExact(keyword);
@@ -64,12 +65,12 @@ Py_ssize_t find_keyword_parameter(const call_signature& signature, Py_ssize_t po
             return -1;
         }
         if (found > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", signature.function_name,
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", signature.listing.name,
                          keyword);
             return -1;
         }
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.function_name, keyword);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", signature.listing.name, keyword);
     return -1;
 }
 
@@ -101,7 +102,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
 {
     const Py_ssize_t keyword_count = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
     auto binding_failed = [&]() {
-        add_traceback_entry(signature.qualified_name, signature.binding_line, source_path);
+        add_traceback_entry(signature.listing.qualified_name, signature.binding_line, source_path);
         return -1;
     };
 
@@ -134,7 +135,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
         const object_ref& value = bound.slots_[parameter];
         const bool is_number = signature.conversion_lines[parameter] != 0;
         if (is_number && value && convert_number(value.get(), bound.numbers_[parameter]) < 0) {
-            add_traceback_entry(signature.qualified_name, signature.conversion_lines[parameter], source_path);
+            add_traceback_entry(signature.listing.qualified_name, signature.conversion_lines[parameter], source_path);
             return -1;
         }
     }

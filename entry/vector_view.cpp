@@ -53,6 +53,9 @@ void vector_view::release() noexcept
 
 int vector_local::assign(object_ref new_value) noexcept
 {
+    if (!new_value) {
+        return -1;
+    }
     if (new_value.get() != Py_None) {
         const int is_array = is_ndarray(new_value.get());
         if (is_array < 0) {

@@ -1,15 +1,13 @@
-// The three numeric functions, and the one way in which they call NumPy.
-//
-// Every NumPy operation is a global lookup of `np` (module dictionary, then
-// builtins), an attribute fetch, and a vectorcall with positional arguments;
-// nothing is cached between operations, so rebinding `np` takes effect at once.
+// The three numeric functions.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "entry/vector_view.hpp"
+#include "kernels/calling_numpy.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -26,31 +24,31 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept;
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept;
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept;
 
-/// The module global `name`, else the builtin of that name; NameError when neither exists.
-object_ref lookup_global(PyObject* name) noexcept;
-
-/// `np.<attribute>`, looked up afresh; the reference to `np` is dropped at once.
-object_ref numpy_attribute(PyObject* attribute) noexcept;
-
-/// Calls `callable` with positional arguments only. The slot before the
-/// vector is left free, so that a bound method prepends its object in place.
-template <class... Arguments>
-object_ref call_positional(const object_ref& callable, Arguments... arguments) noexcept
+inline void give_back(vector_local& local) noexcept
 {
-    PyObject* vector[] = {nullptr, arguments...};
-    return object_ref::steal(PyObject_Vectorcall(callable.get(), vector + 1,
-                                                 sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    local.release_view();
 }
 
-/// Runs a kernel's steps; on failure adds the traceback entry for the line
-/// of the failing step, after the steps' views and locals are released.
-template <class Steps>
-PyObject* run_kernel(const char* qualified_name, Steps steps) noexcept
+/// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
+/// the statements with it. Then, on every path, gives back the views of the
+/// `locals` in the order given and then that of `x`; on failure adds the
+/// traceback entry for the failing statement's line, the function's first
+/// line when the view of `x` is refused. The locals themselves are the
+/// caller's, dropped after this returns, so that a finaliser they run
+/// already sees the entry.
+template <class Statements, class... Locals>
+PyObject* run_kernel(const function_listing& listing, PyObject* x, Statements statements, Locals&... locals) noexcept
 {
-    std::int32_t failure_line = 0;
-    object_ref result = steps(failure_line);
+    std::int32_t failure_line = listing.first_line;
+    vector_view x_view;
+    object_ref result;
+    if (x == Py_None || acquire_vector_view(x_view, x, float64_t, buffer_request::read) == 0) {
+        result = statements(std::as_const(x_view), failure_line);
+    }
+    (give_back(locals), ...);
+    release_vector_view(x_view);
     if (!result) {
-        add_traceback_entry(qualified_name, failure_line, source_path);
+        add_traceback_entry(listing.qualified_name, failure_line, source_path);
     }
     return result.release();
 }

@@ -10,55 +10,23 @@ const char sech_cy_0_doc[] =
     "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
     "    :return: 返回双曲正割函数值。\n    ";
 
-namespace {
-
-object_ref sech_cy_0_steps(PyObject* x, double den_default, std::int32_t& line) noexcept
+PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 {
     const name_table& names = state.names;
-
-    line = 39;  // def sech_cy_0(x, den_default=0.0): x must be a 1-D float64 array
-    vector_view x_view;
-    if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
-        return {};
-    }
     vector_local res(float64_t, buffer_request::write);
 
-    line = 49;  // n = x.shape[0]
-    if (x == Py_None) {
-        // None passes the argument test, but has no length to loop over.
-        PyErr_SetString(PyExc_TypeError, "sech_cy_0() argument 'x' must be a one-dimensional float64 array, not None");
-        return {};
-    }
-    const Py_ssize_t n = x_view.length();
+    auto statements = [&](const vector_view& x_view, std::int32_t& line) -> object_ref {
+        line = sech_cy_0_listing.line("n = x.shape[0]");
+        if (x == Py_None) {
+            // None passes the argument test, but has no length to loop over.
+            PyErr_SetString(PyExc_TypeError,
+                            "sech_cy_0() argument 'x' must be a one-dimensional float64 array, not None");
+            return {};
+        }
+        const Py_ssize_t n = x_view.length();
 
-    line = 50;  // res = np.empty(n, dtype=np.float64)
-    {
-        object_ref empty = numpy_attribute(names.empty.get());
-        if (!empty) {
-            return {};
-        }
-        object_ref length = object_ref::steal(PyLong_FromSsize_t(n));
-        if (!length) {
-            return {};
-        }
-        object_ref float64 = numpy_attribute(names.float64.get());
-        if (!float64) {
-            return {};
-        }
-        object_ref keyword_names = object_ref::steal(PyTuple_Pack(1, names.dtype.get()));
-        if (!keyword_names) {
-            return {};
-        }
-        PyObject* vector[] = {nullptr, length.get(), float64.get()};
-        object_ref made = object_ref::steal(
-            PyObject_Vectorcall(empty.get(), vector + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names.get()));
-        length.reset();
-        float64.reset();
-        keyword_names.reset();
-        empty.reset();
-        if (!made) {
-            return {};
-        }
+        line = sech_cy_0_listing.line("res = np.empty(n, dtype=np.float64)");
+        object_ref made = evaluate(call_numpy(names.empty, n, keyword(names.dtype, from_numpy(names.float64))));
         // The loop writes n items: anything else than a fresh vector of n
         // float64 items (a replaced `np`, say) would be written out of bounds.
         if (made.get() == Py_None) {
@@ -73,20 +41,13 @@ object_ref sech_cy_0_steps(PyObject* x, double den_default, std::int32_t& line) 
                          res.view().length());
             return {};
         }
-    }
 
-    // for i in range(n): res[i] = 0.0 if denom_val == den_default else 2.0 / denom_val
-    secant_loop(x_view.data(), x_view.stride(), res.view().data(), res.view().stride(), n, den_default);
+        // for i in range(n): res[i] = 0.0 if denom_val == den_default else 2.0 / denom_val
+        secant_loop(x_view.data(), x_view.stride(), res.view().data(), res.view().stride(), n, den_default);
 
-    return object_ref::borrow(res.get());  // return res
-}
-
-}  // namespace
-
-PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
-{
-    return run_kernel("morvane.pellix.ostrel.quasi_sech_cy.sech_cy_0",
-                      [&](std::int32_t& line) { return sech_cy_0_steps(x, den_default, line); });
+        return object_ref::borrow(res.get());  // return res
+    };
+    return run_kernel(sech_cy_0_listing, x, statements, res);
 }
 
 }  // namespace ostrel

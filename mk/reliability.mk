@@ -11,10 +11,10 @@ FUZZ_SECONDS ?= 60
 .PHONY: sanitize fuzz test-numpy-versions
 
 sanitize:
-	PYTHON313="$(PYTHON313)" tools/sanitize
+	tools/sanitize
 
 fuzz:
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" tools/fuzz
 
 test-numpy-versions:
-	PYTHON313="$(PYTHON313)" tools/numpy-versions
+	tools/numpy-versions

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "module/encoded_locations.hpp"
 #include "module/function_locations.hpp"
-#include "module/line_table.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -23,7 +24,7 @@ struct code_definition {
     process_ref name_table::* name;
     int argument_count;
     std::initializer_list<process_ref name_table::*> local_names;
-    const function_locations& locations;
+    const function_listing& listing;
 };
 
 using names = name_table;
@@ -33,17 +34,17 @@ const std::array<code_definition, 3> code_definitions{{
      &names::sech_cy,
      2,
      {&names::x, &names::den_default, &names::denominator, &names::small_denominator, &names::res, &names::valid_mask},
-     sech_cy_locations},
+     sech_cy_listing},
     {&module_state::code_sech_cy_0,
      &names::sech_cy_0,
      2,
      {&names::x, &names::den_default, &names::i, &names::n, &names::res, &names::xi, &names::denom_val},
-     sech_cy_0_locations},
+     sech_cy_0_listing},
     {&module_state::code_quasi_sech_cy,
      &names::quasi_sech_cy,
      3,
      {&names::x, &names::peak_width, &names::peak_steepness, &names::powered_x},
-     quasi_sech_cy_locations},
+     quasi_sech_cy_listing},
 }};
 
 PyObject* make_code_object(const code_definition& definition) noexcept
@@ -59,17 +60,14 @@ PyObject* make_code_object(const code_definition& definition) noexcept
         PyTuple_SET_ITEM(local_names.get(), index++, Py_NewRef((table.*name).get()));
     }
 
-    std::vector<std::uint8_t> encoded;
-    try {
-        const std::vector<code_position> positions = expand_positions(definition.locations.statements);
-        encoded = encode_line_table(definition.locations.first_line, positions);
-    } catch (const std::bad_alloc&) {
+    const std::optional<std::vector<std::uint8_t>> encoded = encode_locations(definition.listing);
+    if (!encoded) {
         PyErr_NoMemory();
         return nullptr;
     }
-    const auto table_size = static_cast<Py_ssize_t>(encoded.size());
+    const auto table_size = static_cast<Py_ssize_t>(encoded->size());
     object_ref line_table =
-        object_ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded.data()), table_size));
+        object_ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(encoded->data()), table_size));
     if (!line_table) {
         return nullptr;
     }
@@ -85,7 +83,7 @@ PyObject* make_code_object(const code_definition& definition) noexcept
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         definition.argument_count, 0, 0, static_cast<int>(local_count), 0, CO_OPTIMIZED | CO_NEWLOCALS,
         code_bytes.get(), empty, empty, local_names.get(), empty, empty, table.source_path.get(), name, name,
-        definition.locations.first_line, line_table.get(), state.empty_bytes.get()));
+        definition.listing.first_line, line_table.get(), state.empty_bytes.get()));
 }
 
 }  // namespace

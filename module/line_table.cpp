@@ -32,18 +32,6 @@ void put_signed_varint(std::vector<std::uint8_t>& table, int value)
 
 }  // namespace
 
-std::vector<code_position> expand_positions(std::span<const line_columns> lines)
-{
-    std::vector<code_position> positions;
-    for (const line_columns& statement : lines) {
-        const int* boundary = statement.boundaries.begin();
-        for (std::size_t k = 1; k < statement.boundaries.size(); ++k) {
-            positions.push_back({statement.line, boundary[k - 1], boundary[k]});
-        }
-    }
-    return positions;
-}
-
 std::vector<std::uint8_t> encode_line_table(int first_line, std::span<const code_position> positions)
 {
     std::vector<std::uint8_t> table;

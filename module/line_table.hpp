@@ -5,6 +5,7 @@
 // statements of the listing file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -26,8 +27,20 @@ struct line_columns {
     std::initializer_list<int> boundaries;
 };
 
-/// Expands per-line column boundaries into one position per code unit.
-std::vector<code_position> expand_positions(std::span<const line_columns> lines);
+/// Expands per-line column boundaries (any records with `line` and
+/// `boundaries`, such as `line_columns`) into one position per code unit.
+template <class Lines>
+std::vector<code_position> expand_positions(const Lines& lines)
+{
+    std::vector<code_position> positions;
+    for (const auto& statement : lines) {
+        const int* boundary = statement.boundaries.begin();
+        for (std::size_t k = 1; k < statement.boundaries.size(); ++k) {
+            positions.push_back({statement.line, boundary[k - 1], boundary[k]});
+        }
+    }
+    return positions;
+}
 
 /// Encodes one entry per position, the first line measured from `first_line`.
 std::vector<std::uint8_t> encode_line_table(int first_line, std::span<const code_position> positions);

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "entry/vector_view.hpp"
+#include "kernels/exp_dispatch.hpp"
 #include "kernels/kernels.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -21,6 +23,18 @@ namespace {
 
 std::int64_t owner_interpreter_id = -1;
 process_ref loaded_module;  // set while the module counts as loaded
+// The module object's state block before CPython replaced it on a re-import
+// (see module_create); freed once the replacement is in place.
+void* stale_module_state = nullptr;
+// Whether the runtime that first created the module has been finalised. Its
+// objects are gone then, while this library and its state stay loaded.
+bool runtime_finalised = false;
+bool exit_hook_registered = false;
+
+void mark_runtime_finalised() noexcept
+{
+    runtime_finalised = true;
+}
 
 // --- the name table ----------------------------------------------------------
 
@@ -68,6 +82,25 @@ constexpr name_entry interned_names[] = {
 bool make_name(process_ref& slot, PyObject* text) noexcept
 {
     return slot.adopt(text) && PyObject_Hash(slot.get()) != -1;
+}
+
+/// Drops everything a start-up made, in the interpreter that made it, so that
+/// the next one, in whichever interpreter, starts from nothing.
+void clear_state() noexcept
+{
+    for (const name_entry& entry : interned_names) {
+        (state.names.*entry.slot).adopt(nullptr);
+    }
+    state.names.source_path.adopt(nullptr);
+    for (process_ref& type : state.checked_types) {
+        type.adopt(nullptr);
+    }
+    for (process_ref* field : {&state.module_dict, &state.builtins, &state.runtime_module, &state.empty_tuple,
+                               &state.empty_bytes, &state.function_type, &state.code_sech_cy, &state.code_sech_cy_0,
+                               &state.code_quasi_sech_cy, &state.float_two}) {
+        field->adopt(nullptr);
+    }
+    state.traceback_cache.clear();
 }
 
 int make_name_table() noexcept
@@ -145,10 +178,10 @@ PyObject* import_numpy() noexcept
     return PyImport_ImportModuleLevelObject(numpy_name, state.module_dict.get(), locals.get(), nullptr, 0);
 }
 
-/// Steps 10 on: each failure reports the listing line given with it.
+/// From the import of NumPy's C API on: each failure reports the listing line set before it.
 int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
 {
-    line = 1;
+    line = module_listing.first_line;
     if (import_numpy_c_api() < 0 || !state.function_type.adopt(obtain_module_function_type())) {
         return -1;
     }
@@ -166,7 +199,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
     }
 
     PyObject* dict = state.module_dict.get();
-    line = 12;  // import numpy as np
+    line = module_listing.line("import numpy as np");
     {
         object_ref numpy = object_ref::steal(import_numpy());
         if (!numpy || PyDict_SetItem(dict, state.names.np.get(), numpy.get()) < 0) {
@@ -174,7 +207,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 18;  // def sech_cy(x, den_default=0.0):
+    line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
     {
         object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
         object_ref defaults = zero ? object_ref::steal(PyTuple_Pack(1, zero.get())) : object_ref{};
@@ -186,12 +219,12 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 41;  // den_default=0.0
+    line = sech_cy_0_listing.line("den_default=0.0):");
     object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) {
         return -1;
     }
-    line = 39;  // def sech_cy_0(
+    line = sech_cy_0_listing.line("def sech_cy_0(x,");
     {
         object_ref defaults = object_ref::steal(PyTuple_Pack(1, zero.get()));
         zero.reset();
@@ -203,7 +236,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 63;  // def quasi_sech_cy(
+    line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
     {
         object_ref function = object_ref::steal(
             make_function(quasi_sech_cy_definition, state.names.quasi_sech_cy, state.code_quasi_sech_cy, nullptr));
@@ -212,7 +245,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = 1;
+    line = module_listing.first_line;
     object_ref tests = object_ref::steal(PyDict_New());
     if (!tests || PyDict_SetItem(dict, state.names.dunder_test.get(), tests.get()) < 0) {
         return -1;
@@ -236,9 +269,11 @@ int execute_steps(PyObject* module) noexcept
     if (!state.empty_tuple.adopt(PyTuple_New(0)) || !state.empty_bytes.adopt(PyBytes_FromStringAndSize("", 0))) {
         return -1;
     }
-    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))) {
+    if (make_name_table() < 0 || !state.float_two.adopt(PyFloat_FromDouble(2.0))
+        || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
+    start_exp_path();  // sech_cy_0's loop: the vectorised one only where it is the C library's exp
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line) < 0) {
         add_traceback_entry(init_function_name, line, source_path);
@@ -251,6 +286,9 @@ int module_exec(PyObject* module) noexcept
 {
     if (loaded_module) {
         if (loaded_module.get() == module) {
+            if (stale_module_state != nullptr && PyModule_GetState(module) != stale_module_state) {
+                PyMem_Free(std::exchange(stale_module_state, nullptr));
+            }
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -259,7 +297,11 @@ int module_exec(PyObject* module) noexcept
     }
     loaded_module.adopt(Py_NewRef(module));
     if (execute_steps(module) < 0) {
-        loaded_module.adopt(nullptr);  // not loaded: the next import runs start-up again
+        // Not loaded: the next import runs start-up again, and only a start-up
+        // that succeeds keeps the process for its interpreter.
+        loaded_module.adopt(nullptr);
+        clear_state();
+        owner_interpreter_id = -1;
         return -1;
     }
     return 0;
@@ -283,6 +325,21 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
 {
+    if (runtime_finalised) {
+        PyErr_SetString(PyExc_ImportError,
+                        "morvane.pellix.ostrel.quasi_sech_cy cannot be imported again after the Python runtime that "
+                        "imported it was finalised: it can be loaded into one runtime per process.");
+        return nullptr;
+    }
+    if (!exit_hook_registered) {
+        if (Py_AtExit(mark_runtime_finalised) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "morvane.pellix.ostrel.quasi_sech_cy cannot register its runtime exit hook "
+                            "(too many exit functions)");
+            return nullptr;
+        }
+        exit_hook_registered = true;
+    }
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1) {
         return nullptr;
@@ -296,6 +353,11 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
         return nullptr;
     }
     if (loaded_module) {
+        // CPython gives the module handed back a new state block without
+        // freeing the one it has: remember that one, for module_exec to free.
+        if (void* block = PyModule_GetState(loaded_module.get()); block != nullptr) {
+            stale_module_state = block;
+        }
         return Py_NewRef(loaded_module.get());
     }
     object_ref name = object_ref::steal(PyObject_GetAttrString(spec, "name"));

@@ -5,8 +5,13 @@
 // a method, pickles by reference, and is called through vectorcall.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -15,9 +20,11 @@ namespace ostrel {
 namespace {
 
 constexpr const char type_spec_name[] = "ostrel_runtime.module_function";
-// Attribute of the runtime-support module under which the type is shared by
-// every module built with this runtime in the process.
-constexpr const char registry_key[] = "module_function";
+// Key of the interpreter's private dictionary under which the type is shared
+// by every copy of the module in the interpreter. It names the instance
+// layout: change the number whenever `module_function_object` changes, so
+// that builds with different layouts never share a type.
+constexpr const char registry_key[] = "ostrel_runtime.module_function, layout 1";
 
 struct module_function_object {
     PyObject_HEAD
@@ -44,13 +51,64 @@ module_function_object* as_function(PyObject* object) noexcept
 
 using fast_entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
+#if defined(__GLIBC__)
+/// The lowest stack address at which this thread may enter a call: a quarter
+/// of its stack (at most 1 MiB) is left below it for the NumPy and CPython
+/// frames that one call runs on top of the module's own. Null when the stack
+/// cannot be known; then only CPython's count of nested calls guards it.
+char* stack_floor() noexcept
+{
+    thread_local char* floor = nullptr;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* lowest = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && lowest != nullptr) {
+                floor = static_cast<char*>(lowest) + std::min<std::size_t>(size / 4, std::size_t{1} << 20);
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    return floor;
+}
+
+/// Whether the C stack is too deep for another call (stacks grow downwards here).
+bool stack_exhausted() noexcept
+{
+    char* floor = stack_floor();
+    return floor != nullptr && static_cast<char*>(__builtin_frame_address(0)) < floor;
+}
+#else
+bool stack_exhausted() noexcept
+{
+    return false;
+}
+#endif
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, std::size_t nargsf,
                               PyObject* keyword_names) noexcept
 {
     // The entry point receives the function object itself, so that it can
     // reach its own definition; the argument vector is passed on untouched.
     auto entry = reinterpret_cast<fast_entry>(reinterpret_cast<void (*)()>(as_function(callable)->definition->ml_meth));
-    return entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
+    // A call may come back here through NumPy or the array's own slots without
+    // a Python frame in between: guard the C stack as CPython's builtins do,
+    // and, since one call of the module takes more stack than CPython's count
+    // allows for, by the room that is left as well.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
+    if (stack_exhausted()) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return nullptr;
+    }
+    PyObject* result = entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
@@ -70,16 +128,16 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
+// Like a Python function, a cleared one keeps its names (and its code, which
+// refers to nothing that can lead back to it), so that it still prints,
+// pickles and says what it was.
 int function_clear(PyObject* self) noexcept
 {
     module_function_object* function = as_function(self);
-    Py_CLEAR(function->qualified_name);
     Py_CLEAR(function->module_name);
     Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->keyword_defaults);
-    Py_CLEAR(function->name);
     Py_CLEAR(function->doc);
     Py_CLEAR(function->dict);
     Py_CLEAR(function->annotations);
@@ -94,6 +152,10 @@ void function_dealloc(PyObject* self) noexcept
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
+    module_function_object* function = as_function(self);
+    Py_XDECREF(function->qualified_name);
+    Py_XDECREF(function->name);
+    Py_XDECREF(function->code);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -284,7 +346,7 @@ int set_dict(PyObject* self, PyObject* value, void*) noexcept
 
 PyObject* get_globals(PyObject* self, void*) noexcept
 {
-    return Py_NewRef(as_function(self)->globals);
+    return none_if_null(as_function(self)->globals);
 }
 
 PyObject* get_closure(PyObject*, void*) noexcept
@@ -376,16 +438,18 @@ bool is_compatible_function_type(PyObject* candidate) noexcept
 
 PyObject* obtain_module_function_type() noexcept
 {
-    PyObject* registry = state.runtime_module.get();
+    // The registry is the interpreter's own dictionary, which no Python code
+    // reaches; without one, the type is simply not shared.
+    PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
     object_ref registered;
-    if (PyObject_GetOptionalAttrString(registry, registry_key, registered.receive()) < 0) {
+    if (registry != nullptr && PyDict_GetItemStringRef(registry, registry_key, registered.receive()) < 0) {
         return nullptr;
     }
     if (registered && is_compatible_function_type(registered.get())) {
         return registered.release();
     }
     object_ref created = object_ref::steal(PyType_FromSpec(&function_spec));
-    if (!created || PyObject_SetAttrString(registry, registry_key, created.get()) < 0) {
+    if (!created || (registry != nullptr && PyDict_SetItemString(registry, registry_key, created.get()) < 0)) {
         return nullptr;
     }
     return created.release();

@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "module/function_locations.hpp"
 #include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
 
-inline constexpr const char module_full_name[] = "morvane.pellix.ostrel.quasi_sech_cy";
+// The module's full name and start-up's name in tracebacks: module/function_locations.hpp.
 inline constexpr const char module_short_name[] = "quasi_sech_cy";
-inline constexpr const char init_function_name[] = "init morvane.pellix.ostrel.quasi_sech_cy";
 /// The listing of the three functions installed beside the extension: the
 /// file name of every code object and traceback entry. The package registers
 /// a lazy reader of it with `linecache`, so that traceback printing shows the
@@ -99,6 +99,7 @@ struct module_state {
     process_ref code_sech_cy, code_sech_cy_0, code_quasi_sech_cy;
     name_table names;
     process_ref float_two;  // dividend of sech_cy's divisions
+    process_ref dtype_keyword;  // ("dtype",): the keyword names of sech_cy_0's np.empty call
     traceback_code_cache traceback_cache;
 
     [[nodiscard]] PyObject* type_object(checked_type which) const noexcept

@@ -52,26 +52,33 @@ private:
 
 /// Sets the pending exception aside for the lifetime of the guard and puts it
 /// back afterwards, so that clean-up that may run Python code (a buffer release,
-/// say) neither replaces nor loses it.
+/// say) neither replaces nor loses it. What was pending is restored exactly:
+/// when nothing was, whatever the clean-up raised is dropped, so that it cannot
+/// surface on a path that succeeds.
 class pending_exception_guard {
 public:
     pending_exception_guard() noexcept : exception_(PyErr_GetRaisedException()) {}
     ~pending_exception_guard()
     {
-        if (exception_ != nullptr) {
-            // The saved exception wins over anything the clean-up raised.
-            PyErr_SetRaisedException(exception_);
+        if (restore_) {
+            PyErr_SetRaisedException(exception_);  // null clears the indicator
         }
     }
     pending_exception_guard(const pending_exception_guard&) = delete;
     pending_exception_guard& operator=(const pending_exception_guard&) = delete;
 
     [[nodiscard]] bool holds_exception() const noexcept { return exception_ != nullptr; }
-    /// Drops the saved exception: the guard then restores nothing.
-    void discard() noexcept { Py_CLEAR(exception_); }
+    /// Drops the saved exception and leaves the indicator as the guarded code
+    /// left it: its own error then stands.
+    void discard() noexcept
+    {
+        Py_CLEAR(exception_);
+        restore_ = false;
+    }
 
 private:
     PyObject* exception_;
+    bool restore_ = true;
 };
 
 }  // namespace ostrel

@@ -55,8 +55,14 @@ def test_typing_files_are_installed_beside_the_extension(mod):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_stub_docstring_is_the_runtime_docstring(mod, name):
-    assert ast.get_docstring(stub_functions(mod)[name], clean=False) == getattr(mod, name).__doc__
+def test_stub_docstring_is_the_runtime_docstring_then_an_english_rendering(mod, name):
+    stub = ast.get_docstring(stub_functions(mod)[name], clean=False)
+    # The runtime docstring's last line holds only the closing quotes' indentation.
+    original = getattr(mod, name).__doc__.rstrip(" ")
+    assert stub[: len(original)] == original
+    english = stub[len(original) :]
+    assert english.startswith("\n    ") and english.isascii()
+    assert "den_default" not in original or "never written into the result" in english
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -316,14 +322,15 @@ def test_uncaught_error_shows_the_failing_statement(tmp_path):
     assert process.stderr.splitlines()[-len(expected) :] == expected
 
 
-# --- what the README quotes -------------------------------------------------------
+# --- what the README and the docs/ pages quote --------------------------------------
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
 A = np.array([0.0, 1.0])
 PADDED = np.zeros(2, dtype=np.dtype({"names": ["v"], "formats": ["f8"], "itemsize": 16}))
 
-# (error, failing call, the README's fix for it or None); the README quotes
-# the message as `Type: message` in its troubleshooting table, else in quotes.
+# (error, failing call, the documented fix for it or None); the documentation
+# quotes the message as `Type: message` in its troubleshooting table, else in quotes.
 QUOTED_ERRORS = {
     "float32": (
         ValueError("Buffer dtype mismatch, expected 'float64_t' but got 'float'"),
@@ -398,7 +405,8 @@ QUOTED_ERRORS = {
 def test_readme_quotes_the_real_errors_and_fixes(mod, error, call, fix):
     if not README.is_file():
         pytest.skip("no README.md beside the tests")
-    readme = README.read_text(encoding="utf-8")
+    # The README links its reference and troubleshooting pages, which quote the messages.
+    readme = "\n".join(path.read_text(encoding="utf-8") for path in [README, *sorted((ROOT / "docs").glob("*.md"))])
     assert f"{type(error).__name__}: {error}" in readme or f'"{error}"' in readme
     with pytest.raises(type(error)) as raised:
         call(mod)

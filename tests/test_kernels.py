@@ -1224,3 +1224,57 @@ def test_numpy_callables_and_temporaries_are_released_right_after_the_call(mod, 
     result = call(mod, x)
     assert_same_bits(np.asarray(result), np.asarray(expected))
     assert stand_in.log[: len(log)] == log
+
+
+class FinalisedLocal(np.ndarray):
+    """When finalised, reports the functions that the traceback of `pending`
+    names at that moment: a kernel must add its entry before it drops the
+    array locals, whose finalisers may inspect the failure."""
+
+    def __del__(self):
+        if "pending" in self.__dict__:
+            names, entry = [], self.pending.__traceback__
+            while entry is not None:
+                names.append(entry.tb_frame.f_code.co_name)
+                entry = entry.tb_next
+            self.report.append(names)
+
+
+def _refusing(pending, report):
+    """A callable that marks its first argument, a kernel's array local, and raises `pending`."""
+
+    def refuse(local, *rest):
+        local.pending, local.report = pending, report
+        del local, rest  # so that the raising frame keeps no reference to the local
+        raise pending
+
+    return refuse
+
+
+def _as_finalised(function):
+    return lambda *args: function(*args).view(FinalisedLocal)
+
+
+@pytest.mark.parametrize(
+    "name, arguments, refused_global, numpy_overrides",
+    [
+        pytest.param("sech_cy", (), None, {"exp": _as_finalised(np.exp)}, id="sech_cy-denominator"),
+        pytest.param(
+            "quasi_sech_cy", (1.0, 1.0), "sech_cy", {"power": _as_finalised(np.power)}, id="quasi_sech_cy-powered_x"
+        ),
+    ],
+)
+def test_array_locals_are_dropped_after_the_traceback_entry(
+    mod, module_globals, name, arguments, refused_global, numpy_overrides
+):
+    pending, report = RuntimeError("refused"), []
+    refuse = _refusing(pending, report)
+    if refused_global is None:
+        module_globals("np", NumpyStandIn(isclose=refuse, **numpy_overrides))
+    else:
+        module_globals("np", NumpyStandIn(**numpy_overrides))
+        module_globals(refused_global, refuse)
+    with pytest.raises(RuntimeError) as raised:
+        getattr(mod, name)(np.array([0.5, 1.0]), *arguments)
+    assert raised.value is pending
+    assert report == [[qualified(name), "refuse"]]

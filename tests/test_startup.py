@@ -248,27 +248,21 @@ def test_runtime_module_is_taken_from_the_module_table(premade):
 
 
 @pytest.mark.parametrize(
-    "registry, message",
+    "registry",
     [
-        (
-            """
-            @property
-            def module_function(self):
-                raise RuntimeError("registry unreadable")
-            """,
-            "registry unreadable",
-        ),
-        (
-            """
-            def __setattr__(self, name, value):
-                raise RuntimeError("registry read-only")
-            """,
-            "registry read-only",
-        ),
+        """
+        @property
+        def module_function(self):
+            raise RuntimeError("registry unreadable")
+        """,
+        """
+        def __setattr__(self, name, value):
+            raise RuntimeError("registry read-only")
+        """,
     ],
     ids=["unreadable", "read_only"],
 )
-def test_failing_function_type_registry_fails_import(registry, message):
+def test_runtime_module_is_neither_read_nor_written(registry):
     result = child(
         f"""
         import types
@@ -276,18 +270,52 @@ def test_failing_function_type_registry_fails_import(registry, message):
         class Registry(types.ModuleType):
             {textwrap.indent(textwrap.dedent(registry), " " * 12).strip()}
 
-        sys.modules["ostrel_runtime"] = Registry("ostrel_runtime")
+        runtime = Registry("ostrel_runtime")
+        sys.modules["ostrel_runtime"] = runtime
         module, failed = try_import()
-        del sys.modules["ostrel_runtime"]
-        retried, retry_failed = try_import()
-        report({{"failed": failed, "retry_failed": retry_failed, "works": retry_failed is None and works(retried)}})
+        report({{"failed": failed, "kept": sys.modules["ostrel_runtime"] is runtime,
+                 "contents": sorted(vars(runtime)), "works": failed is None and works(module)}})
         """
     )
-    failed = result["failed"]
-    assert [failed["type"], failed["message"]] == ["RuntimeError", message]
-    assert failed["entries"] == [[INIT, 1]]
-    assert not failed["loaded"]
-    assert result["retry_failed"] is None and result["works"]
+    assert result["failed"] is None and result["works"]
+    assert result["kept"]
+    assert result["contents"] == ["__doc__", "__loader__", "__name__", "__package__", "__spec__"]
+
+
+REGISTRY_KEY = "ostrel_runtime.module_function, layout 1"
+
+
+@pytest.mark.parametrize("found", [None, "5", "int"], ids=["empty", "not_a_type", "another_layout"])
+def test_function_type_is_registered_with_the_interpreter_under_its_layout(found):
+    """Not in `ostrel_runtime`: in the interpreter's own dictionary, under a key
+    that names the instance layout; what is found there is used only if it fits."""
+    result = child(
+        f"""
+        import ctypes
+
+        get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
+        get_dict.restype = ctypes.py_object
+        get_dict.argtypes = [ctypes.c_void_p]
+        get_interpreter = ctypes.pythonapi.PyInterpreterState_Get
+        get_interpreter.restype = ctypes.c_void_p
+        registry = get_dict(get_interpreter())
+        if {found!r} is not None:
+            registry[{REGISTRY_KEY!r}] = {found}
+        module, failed = try_import()
+        report({{
+            "failed": failed,
+            "registered": registry.get({REGISTRY_KEY!r}) is type(module.sech_cy),
+            "runtime": sorted(vars(sys.modules["ostrel_runtime"])),
+            "works": failed is None and works(module),
+        }})
+        """
+    )
+    assert result == {
+        "failed": None,
+        "registered": True,
+        "runtime": ["__doc__", "__loader__", "__name__", "__package__", "__spec__"],
+        "works": True,
+    }
 
 
 @pytest.mark.parametrize("occupied", [False, True], ids=["entered", "existing_entry_left"])
@@ -465,33 +493,52 @@ def import_in_subinterpreter():
 """
 
 
-@pytest.mark.parametrize(
-    "first_import",
-    [
-        """
-        module, failed = try_import()
-        """,
-        """
-        sys.modules["numpy"] = None
-        module, failed = try_import()
-        assert failed is not None
-        del sys.modules["numpy"]
-        """,
-    ],
-    ids=["after_successful_import", "after_failed_import"],
-)
-def test_second_interpreter_is_refused(first_import):
+def test_second_interpreter_is_refused():
     result = child(
         SUBINTERPRETER
-        + textwrap.dedent(first_import)
         + """
+module, failed = try_import()
 refused = import_in_subinterpreter()
 module, failed = try_import()
 report({"refused": refused, "failed": failed, "works": failed is None and works(module)})
 """
     )
     assert result["refused"] == ["ImportError", INTERPRETER_CHANGE, False]
-    # The first interpreter keeps the module (or loads it on its next try).
+    # The first interpreter keeps the module.
+    assert result["failed"] is None and result["works"]
+
+
+def test_failed_import_claims_no_interpreter():
+    """Only a start-up that succeeds keeps the process for its interpreter: after
+    one that failed, the next import, in whichever interpreter, starts afresh."""
+    result = child(
+        SUBINTERPRETER
+        + """
+warnings.simplefilter("ignore")  # NumPy warns about sub-interpreters
+sys.modules["numpy"] = None
+module, failed = try_import()
+del sys.modules["numpy"]
+admitted = import_in_subinterpreter()
+refused_after_success = import_in_subinterpreter()
+report({"failed": failed["type"], "admitted": admitted, "refused": refused_after_success})
+"""
+    )
+    assert result == {"failed": "ImportError", "admitted": None, "refused": ["ImportError", INTERPRETER_CHANGE, False]}
+
+
+def test_import_failed_in_a_subinterpreter_leaves_the_module_to_the_main_one():
+    result = child(
+        SUBINTERPRETER
+        + """
+import numpy  # loaded here first, NumPy refuses to load into the subinterpreter
+
+failed_there = import_in_subinterpreter()
+module, failed = try_import()
+report({"failed_there": failed_there, "failed": failed, "works": failed is None and works(module)})
+"""
+    )
+    kind, message, has_entry = result["failed_there"]
+    assert kind == "ImportError" and NUMPY_C_API_FAILURE.fullmatch(message) and has_entry
     assert result["failed"] is None and result["works"]
 
 

@@ -134,6 +134,19 @@ def test_installed_listing_has_the_reported_lines(mod):
     assert {line: lines[line - 1].strip() for line in LISTING_LINES} == LISTING_LINES
 
 
+@pytest.mark.parametrize("name", ["sech_cy", "sech_cy_0", "quasi_sech_cy"])
+def test_installed_listing_holds_every_code_position(mod, name):
+    # Columns count UTF-8 bytes. Each line's first code unit starts where its
+    # statement does, and every unit ends within its line.
+    with open(os.path.join(install_root(mod), SOURCE_PATH), "rb") as listing:
+        lines = listing.read().splitlines()
+    starts = {}
+    for line, end_line, start, end in getattr(mod, name).__code__.co_positions():
+        assert end_line == line and 0 <= start <= end <= len(lines[line - 1]), (line, start, end)
+        starts[line] = min(start, starts.get(line, start))
+    assert starts == {line: len(lines[line - 1]) - len(lines[line - 1].lstrip()) for line in starts}
+
+
 def test_formatted_traceback_shows_the_listing_statements(mod, tmp_path):
     # From a directory where the relative path resolves to nothing: the
     # package's registered reader of the installed listing supplies the lines.

@@ -1,6 +1,7 @@
 #include "traceback/traceback_entry.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <frameobject.h>
 
@@ -28,13 +29,29 @@ std::int32_t traceback_code_cache::find(std::int32_t line) const noexcept
     return low;
 }
 
-PyObject* traceback_code_cache::lookup(std::int32_t line) const noexcept
+PyObject* traceback_code_cache::lookup(std::int32_t line, const char* function_name) const noexcept
 {
     const std::int32_t position = find(line);
-    return position < count && entries[position].line == line ? entries[position].code : nullptr;
+    if (position == count || entries[position].line != line) {
+        return nullptr;
+    }
+    const char* cached_name = entries[position].function_name;
+    return cached_name == function_name || std::strcmp(cached_name, function_name) == 0 ? entries[position].code
+                                                                                        : nullptr;
 }
 
-void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
+void traceback_code_cache::clear() noexcept
+{
+    entry* released = std::exchange(entries, nullptr);
+    const std::int32_t released_count = std::exchange(count, 0);
+    capacity = 0;
+    for (std::int32_t index = 0; index < released_count; ++index) {
+        Py_DECREF(released[index].code);
+    }
+    PyMem_Free(released);
+}
+
+void traceback_code_cache::insert(std::int32_t line, const char* function_name, PyObject* code) noexcept
 {
     if (line == 0) {
         return;
@@ -46,12 +63,13 @@ void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
         }
         entries = first;
         capacity = growth;
-        entries[0] = {Py_NewRef(code), line};
+        entries[0] = {Py_NewRef(code), function_name, line};
         count = 1;
         return;
     }
     const std::int32_t position = find(line);
     if (position < count && entries[position].line == line) {
+        entries[position].function_name = function_name;
         Py_SETREF(entries[position].code, Py_NewRef(code));
         return;
     }
@@ -67,7 +85,7 @@ void traceback_code_cache::insert(std::int32_t line, PyObject* code) noexcept
     }
     std::memmove(&entries[position + 1], &entries[position],
                  static_cast<std::size_t>(count - position) * sizeof(entry));
-    entries[position] = {Py_NewRef(code), line};
+    entries[position] = {Py_NewRef(code), function_name, line};
     ++count;
 }
 
@@ -80,7 +98,7 @@ void add_traceback_entry(const char* function_name, std::int32_t line, const cha
     traceback_code_cache& cache = state.traceback_cache;
     object_ref code;
     if (line != 0 && cache.count > 0) {
-        code = object_ref::borrow(cache.lookup(line));
+        code = object_ref::borrow(cache.lookup(line, function_name));
     }
     if (!code) {
         {
@@ -92,14 +110,21 @@ void add_traceback_entry(const char* function_name, std::int32_t line, const cha
                 return;
             }
         }
-        cache.insert(line, code.get());
+        cache.insert(line, function_name, code.get());
     }
     // The code object's first line is the reported line, so the new frame
     // reports it as its current line without any tracing machinery.
-    object_ref frame = object_ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.module_dict.get(), nullptr)));
-    if (!frame) {
-        return;
+    object_ref frame;
+    {
+        // Nor may making the frame see it: its look-up of the globals'
+        // builtins gives up when an exception is pending.
+        pending_exception_guard failure;
+        frame = object_ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.module_dict.get(), nullptr)));
+        if (!frame) {
+            failure.discard();  // the frame error takes its place
+            return;
+        }
     }
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }

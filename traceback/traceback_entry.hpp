@@ -13,10 +13,11 @@ namespace ostrel {
 
 /// Code objects made for traceback entries, one per reported line, kept
 /// sorted by line for a binary search. Process-wide, changed only under the
-/// interpreter lock, never shrunk or freed.
+/// interpreter lock; emptied only when a start-up fails.
 struct traceback_code_cache {
     struct entry {
-        PyObject* code;  // strong reference, held until the process ends
+        PyObject* code;             // strong reference
+        const char* function_name;  // the code object's name, as given
         std::int32_t line;
     };
     std::int32_t count = 0;
@@ -27,10 +28,15 @@ struct traceback_code_cache {
 
     /// Position at which `line` stands or would be inserted.
     [[nodiscard]] std::int32_t find(std::int32_t line) const noexcept;
-    /// Borrowed code object cached for `line`, or null.
-    [[nodiscard]] PyObject* lookup(std::int32_t line) const noexcept;
-    /// Caches `code` under `line`; a failed allocation silently skips caching.
-    void insert(std::int32_t line, PyObject* code) noexcept;
+    /// Borrowed code object cached for `line` of `function_name`, or null.
+    /// A line is shared by start-up and a function only when a start-up
+    /// fails, but then the name decides.
+    [[nodiscard]] PyObject* lookup(std::int32_t line, const char* function_name) const noexcept;
+    /// Caches `code` under `line`, replacing what was there; a failed
+    /// allocation silently skips caching.
+    void insert(std::int32_t line, const char* function_name, PyObject* code) noexcept;
+    /// Releases every entry and the array.
+    void clear() noexcept;
 };
 
 /// Adds to the pending exception's traceback one entry for `function_name`

@@ -85,7 +85,7 @@ private:
 
 struct function_table {
     const char* name;
-    const ostrel::function_locations& locations;
+    const ostrel::function_listing& locations;
     std::size_t expected_units;
     std::size_t expected_bytes;
 };
@@ -121,9 +121,9 @@ TEST_P(LineTable, EncodesEveryCodeUnitAndRoundTrips)
 }
 
 INSTANTIATE_TEST_SUITE_P(ModuleFunctions, LineTable,
-                         testing::Values(function_table{"sech_cy", ostrel::sech_cy_locations, 46, 104},
-                                         function_table{"sech_cy_0", ostrel::sech_cy_0_locations, 49, 112},
-                                         function_table{"quasi_sech_cy", ostrel::quasi_sech_cy_locations, 13, 31}),
+                         testing::Values(function_table{"sech_cy", ostrel::sech_cy_listing, 46, 104},
+                                         function_table{"sech_cy_0", ostrel::sech_cy_0_listing, 49, 112},
+                                         function_table{"quasi_sech_cy", ostrel::quasi_sech_cy_listing, 13, 31}),
                          [](const testing::TestParamInfo<function_table>& info) {
                              return std::string(info.param.name);
                          });

@@ -1,0 +1,59 @@
+// Argument binding: from a Python call to a kernel's arguments, by the
+// function's constant `call_signature`.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "module/function_locations.hpp"
+#include "module/module_state.hpp"
+#include "module/object_ref.hpp"
+
+namespace ostrel {
+
+inline constexpr std::size_t max_parameters = 3;
+
+/// The constant binding record of one Python function.
+struct call_signature {
+    const function_listing& listing;     // the function's names and lines
+    std::array<process_ref name_table::*, max_parameters> parameter_names;
+    Py_ssize_t required_count;           // leading parameters that must be bound
+    Py_ssize_t parameter_count;          // also the most positional arguments
+    std::int32_t binding_line;
+    std::array<std::int32_t, max_parameters> conversion_lines;  // 0 for the array parameter
+
+    [[nodiscard]] bool exact_count() const noexcept { return required_count == parameter_count; }
+};
+
+/// What binding hands a kernel: `x`, kept alive by the bound slots, and the
+/// float parameters as doubles (an unbound one keeps its default 0.0).
+class bound_arguments {
+public:
+    [[nodiscard]] PyObject* x() const noexcept { return slots_[0].get(); }
+    [[nodiscard]] double number(std::size_t parameter) const noexcept { return numbers_[parameter]; }
+
+private:
+    friend int bind_arguments(const call_signature&, PyObject* const*, Py_ssize_t, PyObject*,
+                              bound_arguments&) noexcept;
+    std::array<object_ref, max_parameters> slots_;
+    std::array<double, max_parameters> numbers_{};
+};
+
+/// Binds a fast call (`arguments[0:positional_count]`, then the values of
+/// `keyword_names`) by `signature`. On failure returns -1 with the exception
+/// set and, except for the type test of `x`, a traceback entry added.
+int bind_arguments(const call_signature& signature, PyObject* const* arguments, Py_ssize_t positional_count,
+                   PyObject* keyword_names, bound_arguments& bound) noexcept;
+
+/// The vectorcall entry of a function, as its function object calls it.
+using call_entry = PyObject* (*)(PyObject* self, PyObject* const* arguments, Py_ssize_t positional_count,
+                                 PyObject* keyword_names) noexcept;
+
+extern const call_entry sech_cy_entry;
+extern const call_entry sech_cy_0_entry;
+extern const call_entry quasi_sech_cy_entry;
+
+}  // namespace ostrel

@@ -1,0 +1,202 @@
+"""The installed distribution beyond the three functions: its version, the
+namespace packages above it, the type checkers on code that imports it, and
+the error given when a source tree shadows it.
+
+The checkers run in fresh processes outside the source tree, as a user's
+project would run them.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tomllib
+from importlib import metadata
+
+import pytest
+
+from conftest import MODULE_NAME, run_python
+
+DISTRIBUTION = "morvane-pellix-ostrel-quasi-sech-cy"
+PACKAGE = "morvane.pellix.ostrel"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_version_is_the_installed_distribution_version():
+    import morvane.pellix.ostrel as package
+
+    assert package.__version__ == metadata.version(DISTRIBUTION)
+    pyproject = ROOT / "pyproject.toml"
+    if pyproject.is_file():  # beside a source tree: the installed build is of this version
+        assert package.__version__ == tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]["version"]
+
+
+def test_license_is_shipped_and_declared():
+    distribution = metadata.distribution(DISTRIBUTION)
+    assert distribution.metadata["License-Expression"] == "MIT"
+    licenses = [file for file in distribution.files if file.name == "LICENSE"]
+    assert len(licenses) == 1
+    assert licenses[0].read_text(encoding="utf-8").startswith("MIT License")
+
+
+@pytest.mark.parametrize("outer", ["morvane", "morvane.pellix"])
+def test_another_distribution_can_add_a_package_beside_ours(tmp_path, outer):
+    """The outer levels are namespace packages: a package installed elsewhere
+    on sys.path under the same prefix imports, and so does ours."""
+    sibling = tmp_path.joinpath(*outer.split("."), "sibling")
+    sibling.mkdir(parents=True)
+    (sibling / "__init__.py").write_text("NAME = 'sibling'\n")
+    process = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import numpy as np
+        import {outer}.sibling as sibling
+        import {MODULE_NAME} as m
+        print(sibling.NAME, m.sech_cy_0(np.zeros(1)).tolist())
+        """
+    )
+    assert process.stdout.split() == ["sibling", "[1.0]"]
+
+
+def test_source_tree_without_the_extension_says_what_to_do(mod, tmp_path):
+    """As from the root of a clone: the package's sources come first on
+    sys.path and hold no built extension."""
+    package = tmp_path.joinpath(*PACKAGE.split("."))
+    shutil.copytree(pathlib.Path(mod.__file__).parent, package, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    process = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        try:
+            import {MODULE_NAME}
+        except ModuleNotFoundError as error:
+            print(type(error).__name__, error.name)
+            print(error)
+        """
+    )
+    kind, message = process.stdout.split("\n", 1)
+    assert kind == f"ModuleNotFoundError {MODULE_NAME}"
+    assert str(package) in message
+    assert "Run Python from another directory" in message
+    assert "python3.13 -m pip install -e ." in message
+
+
+def test_installed_package_adds_no_finder(mod):
+    assert not any(type(finder).__module__.startswith("morvane.") for finder in sys.meta_path)
+
+
+# --- the type checkers ---------------------------------------------------------------
+
+# The ways users import the package, each used with its type.
+IMPORTS = """\
+import numpy as np
+import numpy.typing as npt
+
+import morvane.pellix.ostrel
+import morvane.pellix.ostrel.quasi_sech_cy as m
+from morvane.pellix import ostrel
+from morvane.pellix.ostrel import quasi_sech_cy
+from morvane.pellix.ostrel.quasi_sech_cy import sech_cy
+
+x: npt.NDArray[np.float64] = np.zeros(3)
+version: str = morvane.pellix.ostrel.__version__ + ostrel.__version__
+results: list[npt.NDArray[np.float64]] = [m.sech_cy_0(x), quasi_sech_cy.quasi_sech_cy(x, 1.0, 2.0), sech_cy(x, 0.5)]
+"""
+
+# Calls the module refuses at run time, one to a line.
+MISUSES = """\
+import numpy as np
+from morvane.pellix.ostrel.quasi_sech_cy import quasi_sech_cy, sech_cy, sech_cy_0
+x = np.zeros(3)
+quasi_sech_cy([1.0], 1.0, 2.0)
+sech_cy(x, "0.5")
+sech_cy(np.zeros(3, dtype=np.float32))
+sech_cy_0(x, den=1.0)
+quasi_sech_cy(x, 1.0)
+sech_cy(None)
+"""
+FIRST_MISUSE_LINE = 4
+
+
+def pyright(tmp_path, source):
+    """pyright in strict mode on `source`: its error diagnostics as (line, rule)."""
+    pytest.importorskip("pyright")
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "strict"}))
+    (tmp_path / "script.py").write_text(source)
+    process = subprocess.run(
+        [sys.executable, "-P", "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, "script.py"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert process.returncode in (0, 1), process.stdout + process.stderr
+    report = json.loads(process.stdout)
+    return [
+        (diagnostic["range"]["start"]["line"] + 1, diagnostic.get("rule"))
+        for diagnostic in report["generalDiagnostics"]
+        if diagnostic["severity"] == "error"
+    ]
+
+
+def mypy(tmp_path, source):
+    pytest.importorskip("mypy")
+    (tmp_path / "script.py").write_text(source)
+    process = subprocess.run(
+        [sys.executable, "-P", "-m", "mypy", "--strict", "--cache-dir", os.devnull, "--no-error-summary", "script.py"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    return process.returncode, process.stdout
+
+
+def test_pyright_strict_accepts_the_imports(tmp_path):
+    assert pyright(tmp_path, IMPORTS) == []
+
+
+def test_pyright_strict_accepts_the_typed_example(tmp_path):
+    assert pyright(tmp_path, (ROOT / "examples" / "typed_usage.py").read_text(encoding="utf-8")) == []
+
+
+def test_pyright_refuses_each_misuse(tmp_path):
+    lines = {line for line, _ in pyright(tmp_path, MISUSES)}
+    assert lines == set(range(FIRST_MISUSE_LINE, MISUSES.count("\n") + 1))
+
+
+def test_mypy_strict_accepts_the_imports(tmp_path):
+    assert mypy(tmp_path, IMPORTS) == (0, "")
+
+
+def test_stubtest_finds_the_whole_package_consistent(tmp_path):
+    pytest.importorskip("mypy")
+    process = subprocess.run(
+        [sys.executable, "-P", "-m", "mypy.stubtest", PACKAGE],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert process.returncode == 0, process.stdout
+    assert re.fullmatch(r"Success: no issues found in \d+ modules", process.stdout.strip().splitlines()[-1])
+
+
+# --- the documentation's links -----------------------------------------------------
+
+
+def documentation_pages():
+    return [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+@pytest.mark.parametrize("page", documentation_pages(), ids=lambda page: page.name)
+def test_relative_links_name_existing_files(page):
+    if not page.is_file():
+        pytest.skip(f"no {page.name} beside the tests")
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8"))
+    relative = [target for target in targets if "://" not in target]
+    assert [target for target in relative if not (page.parent / target).exists()] == []

@@ -1,0 +1,523 @@
+"""The quasi-secant peak: its values, inputs, derived quantities, lmfit model and fits.
+
+The fits are those a spectroscopist makes: synthetic spectra of several peaks
+on a baseline recovered by lmfit and by curve_fit, and real Raman spectra
+shipped by the spectrapepper package (from the `clients` extra).
+"""
+
+import math
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import mpmath
+import numpy as np
+import pytest
+
+from conftest import run_python
+from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_height, quasi_sech_peak
+
+try:
+    import pandas as pd
+except ImportError:  # from the clients extra
+    pd = None
+
+EPS = np.finfo(np.float64).eps
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+# exp overflows beyond this, and the extension's secant is then 0.0.
+EXP_OVERFLOW = math.log(np.finfo(np.float64).max)
+
+# (amplitude, center, width, steepness): plain secant, non-integral and
+# fractional steepness left and right of the centre, far-off centre, box-like.
+SHAPES = [
+    (1.0, 0.0, 1.0, 1.0),
+    (2.5, 3.25, 0.7, 2.5),
+    (-1.5, -10.0, 3.0, 0.5),
+    (1.0e3, 1.0e4, 1.0e-3, 7.3),
+    (1.0, 0.0, 1.0, 0.31),
+]
+
+
+def reference(x, amplitude, center, width, steepness):
+    """The peak at the exact value of each double in `x`, to 40 digits."""
+    with mpmath.workdps(40):
+        return [amplitude * mpmath.sech(abs((mpmath.mpf(float(xi)) - center) * width) ** steepness) for xi in x]
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", SHAPES)
+def test_values_are_the_peak_to_within_its_conditioning(amplitude, center, width, steepness):
+    x = center + np.random.default_rng(7).normal(0.0, 3.0 / width, 400)
+    got = quasi_sech_peak(x, amplitude, center, width, steepness)
+    for xi, value, exact in zip(x, got, reference(x, amplitude, center, width, steepness), strict=True):
+        power = float(abs((mpmath.mpf(float(xi)) - center) * width) ** steepness)
+        if power > EXP_OVERFLOW:
+            assert value == 0.0
+            continue
+        # Rounding of the distance and the power, amplified by d log sech / d log power.
+        bound = EPS * (4.0 + 2.0 * power * math.tanh(power) * (steepness + 1.0))
+        assert abs(value - exact) <= bound * abs(exact), (xi, value, exact)
+
+
+@pytest.mark.parametrize("steepness", [0.5, 1.0, 2.5, 3.7])
+def test_peak_is_symmetric_and_finite_on_both_sides(steepness):
+    # The naive amplitude * quasi_sech_cy(x - center, ...) is NaN left of the
+    # centre for a non-integral steepness.
+    center, offsets = 3.0, np.arange(1, 200) / 16.0
+    left = quasi_sech_peak(center - offsets, 2.0, center, 0.8, steepness)
+    right = quasi_sech_peak(center + offsets, 2.0, center, 0.8, steepness)
+    assert np.isfinite(left).all()
+    np.testing.assert_array_equal(left, right)
+    assert quasi_sech_peak(center, 2.0, center, 0.8, steepness) == 2.0
+
+
+def test_far_tails_are_zero_without_warnings():
+    x = np.array([-np.inf, -1.0e300, -800.0, 800.0, 1.0e300, np.inf])
+    with warnings.catch_warnings(), np.errstate(all="raise"):
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(quasi_sech_peak(x, 1.0, 0.0, 1.0, 3.0), np.zeros(6))
+        np.testing.assert_array_equal(quasi_sech_peak(x, 1.0, 0.0, 1.0, 1.0), np.zeros(6))
+
+
+def test_nan_in_x_gives_nan_there_only():
+    got = quasi_sech_peak(np.array([np.nan, 0.0]), 1.0, 0.0, 1.0, 2.5)
+    assert np.isnan(got[0]) and got[1] == 1.0
+
+
+def nested(shape):
+    return np.linspace(-4.0, 4.0, math.prod(shape)).reshape(shape)
+
+
+INPUTS = {
+    "list": ([-1.0, 0.0, 0.5, 2.0], (4,)),
+    "nested_list": ([[-1.0, 0.0], [0.5, 2.0]], (2, 2)),
+    "tuple_of_ints": ((-2, 0, 1, 3), (4,)),
+    "int_array": (np.arange(-3, 4), (7,)),
+    "float32": (np.linspace(-3.0, 3.0, 5, dtype=np.float32), (5,)),
+    "big_endian": (np.linspace(-3.0, 3.0, 5).astype(">f8"), (5,)),
+    "2d": (nested((3, 4)), (3, 4)),
+    "3d": (nested((2, 3, 4)), (2, 3, 4)),
+    "transposed": (nested((3, 4)).T, (4, 3)),
+    "fortran_order": (np.asfortranarray(nested((3, 4))), (3, 4)),
+    "strided": (nested((20,))[::-3], (7,)),
+    "zero_d": (np.array(0.75), ()),
+    "empty": (np.empty((0, 3)), (0, 3)),
+}
+if pd is not None:
+    INPUTS["series"] = (pd.Series([-1.0, 0.0, 2.0], index=[10, 20, 30]), (3,))
+
+
+@pytest.mark.parametrize("name", INPUTS)
+def test_any_array_like_gives_an_array_of_its_shape(name):
+    x, shape = INPUTS[name]
+    got = quasi_sech_peak(x, 2.0, 0.5, 0.8, 2.5)
+    assert type(got) is np.ndarray and got.dtype == np.float64 and got.shape == shape
+    # Element by element the values of the same numbers as a plain vector.
+    flat = np.array(np.asarray(x, dtype=np.float64).tolist(), dtype=np.float64).reshape(-1)
+    np.testing.assert_array_equal(got.reshape(-1), quasi_sech_peak(flat, 2.0, 0.5, 0.8, 2.5))
+
+
+@pytest.mark.parametrize("x", [0.75, 3, np.float64(0.75), np.float32(0.75)])
+def test_a_number_gives_a_numpy_float(x):
+    got = quasi_sech_peak(x, 2.0, 0.5, 0.8, 2.5)
+    assert type(got) is np.float64
+    assert got == quasi_sech_peak(np.array([float(x)]), 2.0, 0.5, 0.8, 2.5)[0]
+
+
+def test_input_is_left_unchanged():
+    x = np.linspace(-3.0, 3.0, 13)
+    kept = x.copy()
+    quasi_sech_peak(x, 2.0, 0.5, 0.8, 2.5)
+    np.testing.assert_array_equal(x, kept)
+
+
+# --- parameters ---------------------------------------------------------------------
+
+BAD_SHAPES = [
+    ({"width": 0.0}, ValueError, "width must be positive and finite, got 0.0"),
+    ({"width": -0.8}, ValueError, "width must be positive and finite, got -0.8"),
+    ({"width": math.nan}, ValueError, "width must be positive and finite, got nan"),
+    ({"width": math.inf}, ValueError, "width must be positive and finite, got inf"),
+    ({"steepness": 0.0}, ValueError, "steepness must be positive, got 0.0"),
+    ({"steepness": -2.0}, ValueError, "steepness must be positive, got -2.0"),
+    ({"steepness": math.nan}, ValueError, "steepness must be positive, got nan"),
+    ({"width": "0.8"}, TypeError, "width must be a real number, not str"),
+    ({"steepness": None}, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+]
+DERIVED = {
+    "peak": lambda width=0.8, steepness=2.5: quasi_sech_peak([0.0, 1.0], 1.0, 0.0, width, steepness),
+    "height": lambda width=0.8, steepness=2.5: quasi_sech_height(1.0, width, steepness),
+    "fwhm": lambda width=0.8, steepness=2.5: quasi_sech_fwhm(width, steepness),
+    "area": lambda width=0.8, steepness=2.5: quasi_sech_area(1.0, width, steepness),
+}
+
+
+@pytest.mark.parametrize("function", DERIVED)
+@pytest.mark.parametrize("arguments, error, message", BAD_SHAPES)
+def test_parameters_that_describe_no_peak_are_refused(function, arguments, error, message):
+    with pytest.raises(error) as raised:
+        DERIVED[function](**arguments)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name", ["amplitude", "center"])
+def test_text_is_refused_for_amplitude_and_center(name):
+    with pytest.raises(TypeError) as raised:
+        quasi_sech_peak([0.0], **{name: "1"})
+    assert str(raised.value) == f"{name} must be a real number, not str"
+
+
+# --- derived quantities ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", SHAPES)
+def test_fwhm_spans_the_half_maximum(amplitude, center, width, steepness):
+    fwhm = quasi_sech_fwhm(width, steepness)
+    ends = quasi_sech_peak([center - fwhm / 2, center + fwhm / 2], amplitude, center, width, steepness)
+    np.testing.assert_allclose(ends, amplitude / 2, rtol=1e-12)
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", SHAPES)
+def test_height_is_the_extreme_value(amplitude, center, width, steepness):
+    fwhm = quasi_sech_fwhm(width, steepness)
+    x = np.linspace(center - 3 * fwhm, center + 3 * fwhm, 6001)  # the centre among them
+    values = quasi_sech_peak(x, amplitude, center, width, steepness)
+    extreme = values.max() if amplitude > 0 else values.min()
+    assert extreme == quasi_sech_height(amplitude, width, steepness) == amplitude
+
+
+@pytest.mark.parametrize("steepness", [0.3, 0.5, 0.8, 1.0, 1.5, 2.0, 2.5, 3.7, 10.0, 40.0])
+def test_area_is_the_integral_of_the_peak(steepness):
+    amplitude, center, width = -1.7, 4.0, 0.6
+    with mpmath.workdps(30):
+        integral = mpmath.quad(
+            lambda x: amplitude * mpmath.sech(abs((x - center) * width) ** steepness),
+            [
+                -mpmath.inf,
+                center - 5 / width,
+                center - 1 / width,
+                center,
+                center + 1 / width,
+                center + 5 / width,
+                mpmath.inf,
+            ],
+        )
+    assert quasi_sech_area(amplitude, width, steepness) == pytest.approx(float(integral), rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    "amplitude, width, steepness, area",
+    [
+        (2.0, 0.5, 1.0, 4.0 * math.pi),  # amplitude * pi / width
+        (2.0, 0.5, math.inf, 8.0),  # a box: 2 * amplitude / width
+        (0.0, 0.5, 2.0, 0.0),
+        (2.0, 0.5, 1e-3, math.inf),  # tails too slow for a float
+        (-2.0, 0.5, 1e-3, -math.inf),
+    ],
+)
+def test_area_in_closed_form_and_at_the_limits(amplitude, width, steepness, area):
+    assert quasi_sech_area(amplitude, width, steepness) == pytest.approx(area, rel=2 * EPS)
+
+
+@pytest.mark.parametrize(
+    "width, steepness, fwhm",
+    [(0.5, 1.0, 4.0 * math.acosh(2.0)), (0.5, math.inf, 4.0), (1.0, 1e-4, math.inf)],
+)
+def test_fwhm_in_closed_form_and_at_the_limits(width, steepness, fwhm):
+    assert quasi_sech_fwhm(width, steepness) == pytest.approx(fwhm, rel=2 * EPS)
+
+
+# --- without lmfit, and for type checkers ----------------------------------------------
+
+
+def test_peak_module_imports_without_lmfit_and_the_model_module_says_what_it_needs():
+    process = run_python(
+        """
+        import sys
+        sys.modules["lmfit"] = None  # as if not installed
+        from morvane.pellix.ostrel.peaks import quasi_sech_peak
+        print(quasi_sech_peak(0.0, 2.0))
+        try:
+            import morvane.pellix.ostrel.peaks_lmfit
+        except ModuleNotFoundError as error:
+            print(error.name, "|", error)
+        """
+    )
+    assert process.stdout.splitlines() == [
+        "2.0",
+        "lmfit | morvane.pellix.ostrel.peaks_lmfit needs lmfit (pip install lmfit); "
+        "the peak function itself is in morvane.pellix.ostrel.peaks",
+    ]
+
+
+TYPED_USE = """\
+import numpy as np
+import numpy.typing as npt
+from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_peak
+
+vector: npt.NDArray[np.float64] = quasi_sech_peak([0.0, 1.0], 2.0, 0.0, 0.8, 2.5)
+grid: npt.NDArray[np.float64] = quasi_sech_peak(np.zeros((2, 3)), steepness=1.5)
+number: np.float64 = quasi_sech_peak(0.5, 2.0)
+derived: float = quasi_sech_fwhm(0.8, 2.5) + quasi_sech_area(2.0, 0.8, 2.5)
+wrong: str = quasi_sech_fwhm(0.8, 2.5)
+quasi_sech_peak([0.0], width="0.8")
+"""
+
+
+def test_mypy_strict_knows_the_peak_types(tmp_path):
+    pytest.importorskip("mypy")
+    script = tmp_path / "typed_peaks.py"
+    script.write_text(TYPED_USE)
+    process = subprocess.run(
+        [sys.executable, "-P", "-m", "mypy", "--strict", "--cache-dir", "/dev/null", "--no-error-summary", str(script)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    errors = [
+        line.split(": error: ")[0].rsplit(":", 1)[1] for line in process.stdout.splitlines() if ": error: " in line
+    ]
+    # Exactly the two misuses, nothing in the correct lines.
+    assert errors == ["9", "10"], process.stdout
+
+
+# --- the lmfit model --------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def lmfit():
+    return pytest.importorskip("lmfit")
+
+
+@pytest.fixture(scope="module")
+def model_type(lmfit):
+    from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel
+
+    return QuasiSechModel
+
+
+def test_model_is_made_like_lmfits_peak_models(model_type):
+    model = model_type(prefix="p1_")
+    assert (model.independent_vars, model.prefix) == (["x"], "p1_")
+    assert model.param_names == ["p1_amplitude", "p1_center", "p1_width", "p1_steepness"]
+    parameters = model.make_params(p1_amplitude=2.0, p1_center=1.0, p1_width=0.8, p1_steepness=2.5)
+    assert (parameters["p1_width"].min, parameters["p1_steepness"].min) == (0.0, 0.0)
+    assert parameters["p1_fwhm"].value == pytest.approx(quasi_sech_fwhm(0.8, 2.5), rel=1e-15)
+    assert parameters["p1_height"].value == 2.0
+    x = np.linspace(-3.0, 5.0, 17)
+    np.testing.assert_array_equal(model.eval(parameters, x=x), quasi_sech_peak(x, 2.0, 1.0, 0.8, 2.5))
+
+
+def one_peak(amplitude, center, width, steepness, seed=3, noise=0.02):
+    x = np.linspace(center - 6 / width, center + 6 / width, 301)
+    y = quasi_sech_peak(x, amplitude, center, width, steepness)
+    return x, y + np.random.default_rng(seed).normal(0.0, noise * abs(amplitude), x.size)
+
+
+GUESSED = [(3.0, 10.0, 0.5, 1.0), (3.0, 10.0, 0.5, 2.5), (0.4, -2.0, 4.0, 0.7), (-3.0, 10.0, 0.5, 1.8)]
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", GUESSED)
+def test_guess_starts_near_the_peak_and_the_fit_finds_it(model_type, amplitude, center, width, steepness):
+    x, y = one_peak(amplitude, center, width, steepness)
+    model = model_type()
+    # Shuffled, as guess must not rely on sorted data.
+    order = np.random.default_rng(5).permutation(x.size)
+    start = model.guess(y[order], x=x[order], negative=amplitude < 0)
+    assert start["amplitude"].value == pytest.approx(amplitude, rel=0.15)
+    assert start["center"].value == pytest.approx(center, abs=0.1 / width)
+    assert start["fwhm"].value == pytest.approx(quasi_sech_fwhm(width, steepness), rel=0.15)
+    assert start["steepness"].value == pytest.approx(steepness, rel=0.5)
+    result = model.fit(y, start, x=x)
+    assert result.success
+    fitted = [result.params[name] for name in ("amplitude", "center", "width", "steepness")]
+    for parameter, true_value in zip(fitted, (amplitude, center, width, steepness), strict=True):
+        assert abs(parameter.value - true_value) < 5 * parameter.stderr, parameter
+
+
+def test_guess_keywords_override_the_estimates(model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 2.0)
+    start = model_type(prefix="a_").guess(y, x, steepness=1.25, center=9.0)
+    assert (start["a_steepness"].value, start["a_center"].value) == (1.25, 9.0)
+
+
+# --- synthetic spectra: several peaks on a baseline ------------------------------------
+
+PEAKS = [(5.0, 30.0, 0.3, 1.7), (3.0, 60.0, 0.15, 2.6), (2.0, 78.0, 0.5, 0.9)]
+BASELINE = (1.0, 0.02)  # intercept, slope
+NAMES = ("amplitude", "center", "width", "steepness")
+
+
+def synthetic_spectrum(seed):
+    x = np.linspace(0.0, 100.0, 801)
+    y = BASELINE[0] + BASELINE[1] * x
+    for peak in PEAKS:
+        y = y + quasi_sech_peak(x, *peak)
+    return x, y + np.random.default_rng(seed).normal(0.0, 0.05, x.size)
+
+
+def fit_spectrum_with_lmfit(x, y, start):
+    lmfit = pytest.importorskip("lmfit")
+    from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel
+
+    model = lmfit.models.LinearModel()
+    parameters = model.make_params(intercept=start[0], slope=start[1])
+    for index in range(len(PEAKS)):
+        peak = QuasiSechModel(prefix=f"p{index}_")
+        model = model + peak
+        parameters.update(peak.make_params(**dict(zip(NAMES, start[2 + 4 * index : 6 + 4 * index], strict=True))))
+    result = model.fit(y, parameters, x=x)
+    assert result.success
+    names = ["intercept", "slope"] + [f"p{index}_{name}" for index in range(len(PEAKS)) for name in NAMES]
+    return [result.params[name].value for name in names], [result.params[name].stderr for name in names]
+
+
+def spectrum_function(x, intercept, slope, *peaks):
+    y = intercept + slope * x
+    for start in range(0, len(peaks), 4):
+        y = y + quasi_sech_peak(x, *peaks[start : start + 4])
+    return y
+
+
+def fit_spectrum_with_curve_fit(x, y, start):
+    optimize = pytest.importorskip("scipy.optimize")
+    lower = [-np.inf, -np.inf] + [-np.inf, -np.inf, 0.0, 0.0] * len(PEAKS)
+    values, covariance = optimize.curve_fit(spectrum_function, x, y, p0=start, bounds=(lower, np.inf))
+    return list(values), list(np.sqrt(np.diag(covariance)))
+
+
+# Start values off by 10-60 %, as read off a plot; steepness 1 for every peak.
+ROUGH_START = [0.5, 0.0, 4.0, 31.0, 0.25, 1.0, 3.5, 58.0, 0.2, 1.0, 2.5, 77.0, 0.4, 1.0]
+
+
+@pytest.mark.parametrize("seed", [1, 2026])
+@pytest.mark.parametrize("fit", [fit_spectrum_with_lmfit, fit_spectrum_with_curve_fit], ids=["lmfit", "curve_fit"])
+def test_fit_recovers_a_spectrum_of_peaks_on_a_baseline(fit, seed):
+    x, y = synthetic_spectrum(seed)
+    values, errors = fit(x, y, ROUGH_START)
+    true_values = [*BASELINE, *np.ravel(PEAKS)]
+    for value, error, true_value in zip(values, errors, true_values, strict=True):
+        # Within five standard errors, and each error below 2 % of the value.
+        assert abs(value - true_value) < 5 * error and error < 0.02 * abs(true_value), (value, error, true_value)
+
+
+def test_lmfit_and_curve_fit_agree_on_a_spectrum():
+    x, y = synthetic_spectrum(7)
+    by_lmfit, lmfit_errors = fit_spectrum_with_lmfit(x, y, ROUGH_START)
+    by_curve_fit, curve_fit_errors = fit_spectrum_with_curve_fit(x, y, ROUGH_START)
+    np.testing.assert_allclose(by_lmfit, by_curve_fit, rtol=1e-5)
+    np.testing.assert_allclose(lmfit_errors, curve_fit_errors, rtol=1e-3)
+
+
+# --- real Raman spectra -------------------------------------------------------------------
+
+# spectrapepper's spectra: two strong bands, near 177 and 206 per cm, on a slowly
+# changing background, fitted over the window between their flanks. 18 of the
+# 196 (57 among them) show weak further bands there, which two peaks leave in
+# the residuals, and are not taken.
+RAMAN_WINDOW = (155.0, 235.0)
+RAMAN_SPECTRA = [0, 60, 123, 195]
+
+
+@pytest.fixture(scope="module")
+def raman_spectra():
+    spectrapepper = pytest.importorskip("spectrapepper")
+    shift, intensities = spectrapepper.load_spectras()
+    shift, intensities = np.asarray(shift, dtype=np.float64), np.asarray(intensities, dtype=np.float64)
+    inside = (shift > RAMAN_WINDOW[0]) & (shift < RAMAN_WINDOW[1])
+    return shift[inside], intensities[:, inside]
+
+
+def raman_fit(lmfit, x, y, shape=None):
+    """Two bands of `shape` (the quasi-secant model by default) on a quadratic background."""
+    if shape is None:
+        from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel as shape
+    low, high, baseline = shape(prefix="low_"), shape(prefix="high_"), lmfit.models.QuadraticModel()
+    # A straight line through the ends to start with, each band guessed above it.
+    slope = (y[-1] - y[0]) / (x[-1] - x[0])
+    parameters = baseline.make_params(a=0.0, b=slope, c=y[0] - slope * x[0])
+    above = y - (y[0] + slope * (x - x[0]))
+    split = x < 192.0  # the dip between the bands
+    parameters.update(low.guess(above[split], x=x[split]))
+    parameters.update(high.guess(above[~split], x=x[~split]))
+    result = (baseline + low + high).fit(y, parameters, x=x)
+    assert result.success
+    return result
+
+
+@pytest.mark.parametrize("index", RAMAN_SPECTRA)
+def test_fit_of_a_raman_spectrum_follows_it(lmfit, raman_spectra, index):
+    x, spectra = raman_spectra
+    y = spectra[index]
+    result = raman_fit(lmfit, x, y)
+    parameters = result.params
+    residual = y - result.best_fit
+    strong = parameters["high_height"].value
+    spacing = np.diff(x).mean()
+    # The bands are where the data peak, as high and as wide as the data show.
+    for prefix, (low, high) in {"low_": (165.0, 190.0), "high_": (195.0, 220.0)}.items():
+        band = (x > low) & (x < high)
+        top = np.argmax(y[band])
+        assert abs(parameters[prefix + "center"].value - x[band][top]) < 2 * spacing
+        assert abs(result.best_fit[band][top] - y[band][top]) < 0.05 * strong
+    above = y - lmfit.models.QuadraticModel().eval(parameters, x=x)
+    half = x[above > strong / 2]
+    assert parameters["high_fwhm"].value == pytest.approx(np.ptp(half), abs=2 * spacing)
+    # The residuals: small against the strong band (what is left are weak
+    # bands and shoulders of the real spectrum that the fit has no peak for).
+    assert np.sqrt(np.mean(residual**2)) < 0.02 * strong
+    assert np.abs(residual).max() < 0.05 * strong
+    assert result.rsquared > 0.99
+
+
+@pytest.mark.parametrize("index", RAMAN_SPECTRA)
+def test_raman_bands_fit_better_than_lorentzians_or_gaussians(lmfit, raman_spectra, index):
+    x, spectra = raman_spectra
+    y = spectra[index]
+    chi_squares = {
+        shape.__name__: raman_fit(lmfit, x, y, shape).chisqr
+        for shape in (lmfit.models.LorentzianModel, lmfit.models.GaussianModel)
+    }
+    assert raman_fit(lmfit, x, y).chisqr < min(chi_squares.values()), chi_squares
+
+
+def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
+    optimize = pytest.importorskip("scipy.optimize")
+    x, spectra = raman_spectra
+    y = spectra[0]
+    by_lmfit = raman_fit(lmfit, x, y).params
+    order = ["a", "b", "c"] + [f"{band}_{name}" for band in ("low", "high") for name in NAMES]
+    start = [by_lmfit[name].init_value for name in order]
+    lower = [-np.inf] * 3 + [-np.inf, -np.inf, 0.0, 0.0] * 2
+
+    def bands(x, a, b, c, *peaks):
+        return spectrum_function(x, c, b, *peaks) + a * x**2
+
+    values, _ = optimize.curve_fit(bands, x, y, p0=start, bounds=(lower, np.inf))
+    np.testing.assert_allclose(values, [by_lmfit[name].value for name in order], rtol=1e-4)
+
+
+# --- the examples ---------------------------------------------------------------------
+
+EXAMPLE_RUNS = {
+    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
+}
+
+
+@pytest.mark.parametrize("example", EXAMPLE_RUNS)
+def test_example_runs_without_warnings(tmp_path, example):
+    clients, line = EXAMPLE_RUNS[example]
+    for client in clients:
+        pytest.importorskip(client)
+    process = subprocess.run(
+        [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert (process.returncode, process.stderr) == (0, "")
+    assert line in process.stdout.splitlines(), process.stdout
