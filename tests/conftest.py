@@ -36,6 +36,7 @@ def pytest_terminal_summary(terminalreporter):
         for nodeid in _skipped:
             terminalreporter.write_line(f"  {nodeid}")
 
+
 SOURCE_PATH = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
 
 
