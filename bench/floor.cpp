@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/exp_dispatch.hpp"
 #include "kernels/secant_loop.hpp"
 
 #define OSTREL_BENCH_EXPORT extern "C" __attribute__((visibility("default")))
@@ -31,8 +32,16 @@ inline void clobber_memory() noexcept
 
 }  // namespace
 
-/// sech_cy_0's element loop, the same code as the kernel's, with the same two
-/// exp calls per element.
+/// Chooses sech_cy_0's element loop as the module's start-up does and names
+/// it: "avx512", "avx2-fma" or "scalar".
+OSTREL_BENCH_EXPORT const char* ostrel_bench_exp_path()
+{
+    static const ostrel::exp_path path = ostrel::start_exp_path();
+    return ostrel::exp_path_name(path);
+}
+
+/// sech_cy_0's element loop, the same code as the kernel's: the loop that
+/// ostrel_bench_exp_path chose (the scalar one before it is called).
 OSTREL_BENCH_EXPORT std::int64_t ostrel_bench_secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
                                                           std::ptrdiff_t res_stride, std::ptrdiff_t n,
                                                           double den_default, std::int64_t repeats)
@@ -40,6 +49,21 @@ OSTREL_BENCH_EXPORT std::int64_t ostrel_bench_secant_loop(const char* x_data, st
     const bench_clock::time_point start = bench_clock::now();
     for (std::int64_t r = 0; r < repeats; ++r) {
         ostrel::secant_loop(x_data, x_stride, res_data, res_stride, n, den_default);
+        clobber_memory();
+    }
+    return elapsed_since(start);
+}
+
+/// The scalar element loop, two calls of the C library's exp per element,
+/// whichever loop is chosen: the floor of the fallback path.
+OSTREL_BENCH_EXPORT std::int64_t ostrel_bench_secant_loop_scalar(const char* x_data, std::ptrdiff_t x_stride,
+                                                                 char* res_data, std::ptrdiff_t res_stride,
+                                                                 std::ptrdiff_t n, double den_default,
+                                                                 std::int64_t repeats)
+{
+    const bench_clock::time_point start = bench_clock::now();
+    for (std::int64_t r = 0; r < repeats; ++r) {
+        ostrel::secant_loop_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
         clobber_memory();
     }
     return elapsed_since(start);

@@ -170,6 +170,19 @@ private:
     {
         static_assert(((index < positional_count || is_keyword<Arguments>) && ...),
                       "keyword arguments follow the positional ones");
+        if constexpr (keyword_count == 1) {
+            // ("dtype",) is made once, at start-up: it is the names tuple of sech_cy_0's every call.
+            PyObject* name = nullptr;
+            auto find = [&](const auto& argument) {
+                if constexpr (is_keyword<std::remove_cvref_t<decltype(argument)>>) {
+                    name = argument.name;
+                }
+            };
+            (find(std::get<index>(arguments)), ...);
+            if (name == state.names.dtype.get() && state.dtype_keyword) {
+                return object_ref::borrow(state.dtype_keyword.get());
+            }
+        }
         object_ref names = object_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keyword_count)));
         if (names) {
             Py_ssize_t slot = 0;

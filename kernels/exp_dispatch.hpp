@@ -1,0 +1,64 @@
+// Which element loop sech_cy_0 runs: chosen once, at start-up, from the C
+// library, the CPU and a self-test. Pure C++: no Python header, so that the
+// choice and its fallback can be tested alone.
+//
+// The vectorised loop computes the C library's exp by glibc's own algorithm,
+// as glibc's FMA build evaluates it. It runs only where that build is what
+// the scalar exp calls: glibc of a version whose exp is this algorithm, on a
+// CPU with FMA and AVX2 (glibc's condition for its FMA build), and only when
+// a stored set of inputs gives exactly the C library's bits. Anywhere else,
+// and whenever one of these fails, sech_cy_0 runs the scalar loop.
+#pragma once
+
+#include "kernels/exp_vector.hpp"
+
+namespace ostrel {
+
+enum class exp_path : unsigned char {
+    scalar,    // the C library's exp, element by element
+    avx2_fma,  // four lanes of AVX2 with FMA
+    avx512,    // eight lanes of AVX-512F with FMA
+};
+
+/// What the choice depends on; probe_platform() reads them from the process.
+struct platform_facts {
+    bool glibc = false;  // the C library is glibc
+    int glibc_major = 0;
+    int glibc_minor = 0;
+    bool fma = false;  // the CPU's and operating system's support, as the CPU reports it
+    bool avx2 = false;
+    bool avx512f = false;
+};
+
+platform_facts probe_platform() noexcept;
+
+/// Whether glibc `major.minor` computes exp by the algorithm of exp_lanes.hpp.
+bool glibc_exp_is_lane_algorithm(int major, int minor) noexcept;
+
+/// The fastest path that `facts` allow, before any self-test.
+exp_path eligible_exp_path(const platform_facts& facts) noexcept;
+
+/// Runs the stored self-test inputs through `path` and compares every
+/// result with the C library's exp, and the path's element loop with the
+/// scalar one. The scalar path passes trivially. Call it only for a path
+/// that the CPU can run.
+bool exp_path_passes_self_test(exp_path path) noexcept;
+
+/// The eligible path if it passes its self-test, else the scalar path.
+exp_path select_exp_path(const platform_facts& facts) noexcept;
+
+/// The loop and the exp of a path; the scalar path has no exp_pair (null).
+secant_loop_function secant_loop_of(exp_path path) noexcept;
+exp_pair_function exp_pair_of(exp_path path) noexcept;
+
+/// Makes `path` the loop that secant_loop runs; process-wide.
+void use_exp_path(exp_path path) noexcept;
+exp_path exp_path_in_use() noexcept;
+
+/// Probes, selects and uses a path: the start-up step. Returns the path.
+exp_path start_exp_path() noexcept;
+
+/// "scalar", "avx2-fma" or "avx512".
+const char* exp_path_name(exp_path path) noexcept;
+
+}  // namespace ostrel

@@ -1,0 +1,32 @@
+# The vectorised exp of sech_cy_0, beyond what `make test` runs:
+#   make exp-identity          its exp against the C library's on EXP_IDENTITY_COUNT
+#                              inputs (default 1.2 * 10^9) and its loop against the
+#                              scalar loop, on every vector path this machine runs
+#   make exp-self-test-search  finds the start-up self-test inputs again and
+#                              rewrites kernels/exp_self_test_inputs.hpp (minutes;
+#                              only on a machine whose libm runs glibc's FMA exp)
+#   make exp-table             regenerates kernels/exp_table.hpp with mpmath and
+#                              compares it with the installed libm's table
+
+EXP_IDENTITY_COUNT ?= 1200000000
+EXP_IDENTITY_BUILD := build/exp-identity
+EXP_SEARCH_CANDIDATES ?= 20000000000
+
+.PHONY: exp-identity exp-self-test-search exp-table
+
+exp-identity: $(PY)
+	tools/ensure-gtest
+	$(PY) -m pip install --quiet cmake ninja numpy
+	$(VENV)/bin/cmake -S . -B $(EXP_IDENTITY_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	$(VENV)/bin/cmake --build $(EXP_IDENTITY_BUILD) --target ostrel_exp_identity
+	$(EXP_IDENTITY_BUILD)/ostrel_exp_identity $(EXP_IDENTITY_COUNT)
+
+exp-self-test-search:
+	mkdir -p build
+	$(CXX) -std=c++20 -O2 -mfma -ffp-contract=off -I. tools/exp_self_test_search.cpp -o build/exp-self-test-search
+	build/exp-self-test-search kernels/exp_self_test_inputs.hpp $(EXP_SEARCH_CANDIDATES)
+
+exp-table: $(PY)
+	$(PY) -m pip install --quiet "mpmath>=1.3"
+	$(PY) tools/gen_exp_table.py --check
