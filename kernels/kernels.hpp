@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "entry/vector_view.hpp"
 #include "kernels/calling_numpy.hpp"
@@ -23,26 +24,29 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept;
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept;
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept;
 
-inline void give_back(vector_view& view) noexcept
-{
-    release_vector_view(view);
-}
 inline void give_back(vector_local& local) noexcept
 {
     local.release_view();
 }
 
-/// Runs a kernel's statements. Then, on every path, gives back the views of
-/// `held` (locals and argument), in the order given; on failure adds the
-/// traceback entry for the failing statement's line. The locals themselves
-/// are the caller's, dropped after this returns, so that a finaliser they
-/// run already sees the entry.
-template <class Statements, class... Held>
-PyObject* run_kernel(const function_listing& listing, Statements statements, Held&... held) noexcept
+/// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
+/// the statements with it. Then, on every path, gives back the views of the
+/// `locals` in the order given and then that of `x`; on failure adds the
+/// traceback entry for the failing statement's line, the function's first
+/// line when the view of `x` is refused. The locals themselves are the
+/// caller's, dropped after this returns, so that a finaliser they run
+/// already sees the entry.
+template <class Statements, class... Locals>
+PyObject* run_kernel(const function_listing& listing, PyObject* x, Statements statements, Locals&... locals) noexcept
 {
-    std::int32_t failure_line = 0;
-    object_ref result = statements(failure_line);
-    (give_back(held), ...);
+    std::int32_t failure_line = listing.first_line;
+    vector_view x_view;
+    object_ref result;
+    if (x == Py_None || acquire_vector_view(x_view, x, float64_t, buffer_request::read) == 0) {
+        result = statements(std::as_const(x_view), failure_line);
+    }
+    (give_back(locals), ...);
+    release_vector_view(x_view);
     if (!result) {
         add_traceback_entry(listing.qualified_name, failure_line, source_path);
     }

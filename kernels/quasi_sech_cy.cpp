@@ -13,16 +13,9 @@ const char quasi_sech_cy_doc[] =
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept
 {
     const name_table& names = state.names;
-    vector_view x_view;
     vector_local powered_x(float64_t, buffer_request::read);
 
-    auto statements = [&](std::int32_t& line) -> object_ref {
-        // x must be None or a one-dimensional float64 array
-        line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
-        if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
-            return {};
-        }
-
+    auto statements = [&](const vector_view&, std::int32_t& line) -> object_ref {
         line = quasi_sech_cy_listing.line("powered_x = np.power(x * peak_width, peak_steepness)");
         if (assign_vector_local(
                 powered_x,
@@ -34,7 +27,7 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
         line = quasi_sech_cy_listing.line("return sech_cy(powered_x)");
         return evaluate(call_global(names.sech_cy, powered_x.get()));
     };
-    return run_kernel(quasi_sech_cy_listing, statements, powered_x, x_view);
+    return run_kernel(quasi_sech_cy_listing, x, statements, powered_x);
 }
 
 }  // namespace ostrel

@@ -14,20 +14,13 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
 {
     const name_table& names = state.names;
     PyObject* two = state.float_two.get();
-    vector_view x_view;
     // Every intermediate array is validated as it is assigned, like `x`.
     vector_local denominator(float64_t, buffer_request::read);
     vector_local small_denominator(npy_bool, buffer_request::read);
     vector_local res(float64_t, buffer_request::read);
     vector_local valid_mask(npy_bool, buffer_request::read);
 
-    auto statements = [&](std::int32_t& line) -> object_ref {
-        // x must be None or a one-dimensional float64 array
-        line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
-        if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
-            return {};
-        }
-
+    auto statements = [&](const vector_view&, std::int32_t& line) -> object_ref {
         line = sech_cy_listing.line("denominator = np.exp(x) + np.exp(-x)");
         if (assign_vector_local(denominator,
                                 evaluate(operation(add_temporaries, call_numpy(names.exp, x),
@@ -74,7 +67,7 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
 
         return object_ref::borrow(res.get());  // return res
     };
-    return run_kernel(sech_cy_listing, statements, valid_mask, res, small_denominator, denominator, x_view);
+    return run_kernel(sech_cy_listing, x, statements, valid_mask, res, small_denominator, denominator);
 }
 
 }  // namespace ostrel

@@ -13,16 +13,9 @@ const char sech_cy_0_doc[] =
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 {
     const name_table& names = state.names;
-    vector_view x_view;
     vector_local res(float64_t, buffer_request::write);
 
-    auto statements = [&](std::int32_t& line) -> object_ref {
-        // x must be None or a one-dimensional float64 array
-        line = sech_cy_0_listing.line("def sech_cy_0(x,");
-        if (x != Py_None && acquire_vector_view(x_view, x, float64_t, buffer_request::read) < 0) {
-            return {};
-        }
-
+    auto statements = [&](const vector_view& x_view, std::int32_t& line) -> object_ref {
         line = sech_cy_0_listing.line("n = x.shape[0]");
         if (x == Py_None) {
             // None passes the argument test, but has no length to loop over.
@@ -54,7 +47,7 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 
         return object_ref::borrow(res.get());  // return res
     };
-    return run_kernel(sech_cy_0_listing, statements, res, x_view);
+    return run_kernel(sech_cy_0_listing, x, statements, res);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 # The package among the tools its users have.
 #   make lint         clang-format and ruff over the sources, changing nothing (tools/lint)
-#   make check-dist   sdist and wheel built, their files checked, each installed into a
+#   make check-dist   sdist and manylinux wheel built, their files checked, each installed into a
 #                     fresh environment and tested away from the source tree (tools/check-dist)
 #   make clean-dist   removes what check-dist made
 
@@ -16,7 +16,7 @@ lint: lint-tools
 	tools/lint $(VENV)
 
 check-dist:
-	tools/check-dist
+	TEST_EXTRAS="$(TEST_EXTRAS)" tools/check-dist
 
 # What check-dist leaves behind: the distributions and their environments.
 clean-dist:

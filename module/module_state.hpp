@@ -101,6 +101,10 @@ struct module_state {
     process_ref float_two;  // dividend of sech_cy's divisions
     process_ref dtype_keyword;  // ("dtype",): the keyword names of sech_cy_0's np.empty call
     traceback_code_cache traceback_cache;
+    // Set by a start-up that succeeded. A failed one empties the state, while
+    // the functions it registered may still be reached (through a traceback's
+    // frame globals, say); they must not run on it.
+    bool ready = false;
 
     [[nodiscard]] PyObject* type_object(checked_type which) const noexcept
     {

@@ -13,6 +13,7 @@ import functools
 import json
 import operator
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -24,6 +25,7 @@ import pytest
 
 from conftest import module_entries
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")  # a dependency of distributed
@@ -37,12 +39,13 @@ FUNCTIONS = {
     "quasi_sech_cy": (0.5, 2.0),
 }
 # 10^8 and a few elements, in blocks of 2 million (16 MB): each block costs the
-# kernels tens of milliseconds against about a millisecond of scheduling, and
-# the last, shorter block checks the blocks' edges.
+# kernels tens of milliseconds against a few of the cluster's own, there are
+# enough of them for a worker to hold some when it dies, and the last, shorter
+# one checks the blocks' edges.
 SIZE = 100_000_007
 CHUNK = 2_000_000
 WORKERS = ("worker-a", "worker-b")
-MEMORY_LIMIT = "1GiB"  # per worker: above its few blocks in flight, below the 800 MB whole
+MEMORY_LIMIT = "1GiB"  # per worker: ample for the few blocks it holds at a time
 START_TIMEOUT = 60  # seconds for a process to come up
 RUN_TIMEOUT = 120  # seconds for one computation on the cluster
 STOP_TIMEOUT = 20  # seconds for a process group to go after a signal
@@ -204,8 +207,12 @@ def same_bits(a, b):
 @pytest.fixture(scope="module")
 def expected(mod):
     """The reductions of each function computed in this process by dask's
-    threads, block by block: what the cluster must give, bit for bit."""
-    return functools.cache(lambda name: da.compute(*reductions(mapped(mod, name, lazy_input())), scheduler="threads"))
+    threads, a few blocks at a time: what the cluster must give, bit for bit."""
+
+    def compute(name):
+        return da.compute(*reductions(mapped(mod, name, lazy_input())), scheduler="threads", num_workers=4)
+
+    return functools.cache(compute)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -219,6 +226,11 @@ def test_cluster_maps_a_function_over_blocks(mod, cluster, expected, name):
         block, result = cluster.compute(x.blocks[index], y.blocks[index])
         direct = getattr(mod, name)(block, *FUNCTIONS[name])
         assert result.size == x.chunks[0][index] and same_bits(result, direct), index
+    # No worker ever held the whole input or result: the largest resident size
+    # each has had (in KiB) stays below it.
+    usage = cluster.client.run(functools.partial(resource.getrusage, resource.RUSAGE_SELF))
+    peaks = {address: rusage.ru_maxrss * 1024 for address, rusage in usage.items()}
+    assert max(peaks.values()) < x.nbytes, peaks
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -230,9 +242,8 @@ def test_worker_killed_mid_run_changes_no_bit(mod, cluster, expected, name, caps
         # Kill it once it has done some of the work and is doing more.
         deadline = time.monotonic() + RUN_TIMEOUT
         while not (held := cluster.client.has_what([victim]).get(victim)):
-            assert time.monotonic() < deadline and not any(future.done() for future in futures), (
-                "the victim got no work"
-            )
+            finished = any(future.done() for future in futures)
+            assert time.monotonic() < deadline and not finished, "the victim got no work"
             time.sleep(0.01)
         lost = set(held) | set(cluster.client.processing([victim]).get(victim, ()))
         cluster.kill(victim_name)
@@ -277,11 +288,9 @@ BAD_BLOCKS = {
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_bad_block_raises_the_module_error_on_the_client(mod, cluster, name, bad):
     make_block, message = BAD_BLOCKS[bad]
-    from dask import delayed
-
     good = da.linspace(-5.0, 5.0, 40_000, chunks=10_000)
     # Declared as float64 blocks like the others: only the worker sees what it is.
-    x = da.concatenate([good, da.from_delayed(delayed(make_block)(), shape=(1000,), dtype=np.float64)])
+    x = da.concatenate([good, da.from_delayed(dask.delayed(make_block)(), shape=(1000,), dtype=np.float64)])
     with pytest.raises(ValueError) as on_cluster:
         cluster.compute(mapped(mod, name, x).sum())
     with pytest.raises(ValueError) as direct:

@@ -6,6 +6,7 @@ The checkers run in fresh processes outside the source tree, as a user's
 project would run them.
 """
 
+import doctest
 import json
 import os
 import pathlib
@@ -184,3 +185,33 @@ def test_stubtest_finds_the_whole_package_consistent(tmp_path):
     )
     assert process.returncode == 0, process.stdout
     assert re.fullmatch(r"Success: no issues found in \d+ modules", process.stdout.strip().splitlines()[-1])
+
+
+# --- the documentation's links -----------------------------------------------------
+
+
+def documentation_pages():
+    return [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+@pytest.mark.parametrize("page", documentation_pages(), ids=lambda page: page.name)
+def test_relative_links_name_existing_files(page):
+    if not page.is_file():
+        pytest.skip(f"no {page.name} beside the tests")
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8"))
+    relative = [target for target in targets if "://" not in target]
+    assert [target for target in relative if not (page.parent / target).exists()] == []
+
+
+def test_readme_sessions_print_what_they_show():
+    """The README's `>>>` sessions, run as doctests: outputs as Python prints them."""
+    readme = ROOT / "README.md"
+    if not readme.is_file():
+        pytest.skip("no README.md beside the tests")
+    blocks = re.findall(r"^```python\n(>>> .*?)^```", readme.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README.md", str(readme), 0)
+    assert test.examples
+    output = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=output.append)
+    assert runner.failures == 0, "".join(output)

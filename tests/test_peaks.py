@@ -18,6 +18,11 @@ import pytest
 from conftest import run_python
 from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_height, quasi_sech_peak
 
+try:
+    import pandas as pd
+except ImportError:  # from the clients extra
+    pd = None
+
 EPS = np.finfo(np.float64).eps
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # exp overflows beyond this, and the extension's secant is then 0.0.
@@ -82,11 +87,6 @@ def test_nan_in_x_gives_nan_there_only():
 def nested(shape):
     return np.linspace(-4.0, 4.0, math.prod(shape)).reshape(shape)
 
-
-try:
-    import pandas as pd
-except ImportError:  # from the clients extra
-    pd = None
 
 INPUTS = {
     "list": ([-1.0, 0.0, 0.5, 2.0], (4,)),
@@ -264,22 +264,33 @@ quasi_sech_peak([0.0], width="0.8")
 """
 
 
-def test_mypy_strict_knows_the_peak_types(tmp_path):
-    pytest.importorskip("mypy")
-    script = tmp_path / "typed_peaks.py"
-    script.write_text(TYPED_USE)
+def checker_error_lines(checker, tmp_path):
+    """The lines of TYPED_USE that `checker`, in strict mode, reports errors on."""
+    pytest.importorskip(checker)
+    (tmp_path / "typed_peaks.py").write_text(TYPED_USE)
+    if checker == "mypy":
+        options = ["--strict", "--cache-dir", "/dev/null", "--no-error-summary"]
+    else:
+        (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
+        options = ["--pythonpath", sys.executable]
     process = subprocess.run(
-        [sys.executable, "-P", "-m", "mypy", "--strict", "--cache-dir", "/dev/null", "--no-error-summary", str(script)],
+        [sys.executable, "-P", "-m", checker, *options, "typed_peaks.py"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
         timeout=300,
     )
-    errors = [
-        line.split(": error: ")[0].rsplit(":", 1)[1] for line in process.stdout.splitlines() if ": error: " in line
-    ]
+    lines = {
+        line.split("typed_peaks.py:")[1].split(":")[0] for line in process.stdout.splitlines() if " error: " in line
+    }
+    return sorted(lines, key=int), process.stdout
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_type_checkers_know_the_peak_types(checker, tmp_path):
+    lines, report = checker_error_lines(checker, tmp_path)
     # Exactly the two misuses, nothing in the correct lines.
-    assert errors == ["9", "10"], process.stdout
+    assert lines == ["9", "10"], report
 
 
 # --- the lmfit model --------------------------------------------------------------------
@@ -501,17 +512,17 @@ def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
 # --- the examples ---------------------------------------------------------------------
 
 EXAMPLE_RUNS = {
-    "fit_peaks_lmfit.py": ("lmfit", "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_peaks_curve_fit.py": ("scipy", "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_raman_spectrum.py": ("spectrapepper", "R-squared 0.9992, rms residual 0.080"),
+    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
+    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
 }
 
 
 @pytest.mark.parametrize("example", EXAMPLE_RUNS)
 def test_example_runs_without_warnings(tmp_path, example):
-    client, line = EXAMPLE_RUNS[example]
-    pytest.importorskip(client)
-    pytest.importorskip("lmfit")
+    clients, line = EXAMPLE_RUNS[example]
+    for client in clients:
+        pytest.importorskip(client)
     process = subprocess.run(
         [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
         capture_output=True,

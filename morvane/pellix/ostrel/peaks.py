@@ -79,8 +79,8 @@ def quasi_sech_peak(
 
     `width` must be positive and finite and `steepness` positive (ValueError
     otherwise); `amplitude` and `center` are any real numbers. The peak is
-    `amplitude` at `center` and 0.0 where the power overflows, without a
-    warning; a NaN in `x` gives NaN there.
+    `amplitude` at `center`, and 0.0 without a warning where the power
+    exceeds 709.78 and exp overflows; a NaN in `x` gives NaN there.
     """
     amplitude, center = _real("amplitude", amplitude), _real("center", center)
     width, steepness = _shape_parameters(width, steepness)

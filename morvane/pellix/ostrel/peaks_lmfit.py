@@ -11,23 +11,23 @@ models add up with `+`:
 This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 """
 
+import importlib.util
 import math
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-try:
-    import lmfit  # type: ignore[import-untyped]  # lmfit ships no type information
-    from lmfit.models import update_param_vals  # type: ignore[import-untyped]
-except ModuleNotFoundError as _missing:
-    if _missing.name != "lmfit":
-        raise
+if importlib.util.find_spec("lmfit") is None:
     raise ModuleNotFoundError(
         "morvane.pellix.ostrel.peaks_lmfit needs lmfit (pip install lmfit); "
         "the peak function itself is in morvane.pellix.ostrel.peaks",
-        name=_missing.name,
-    ) from _missing
+        name="lmfit",
+    )
+
+# lmfit ships no type information (and may be missing where a checker runs).
+import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
+from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
 from .peaks import ARCCOSH_2, quasi_sech_peak
 
@@ -61,7 +61,7 @@ def _level_crossings(
     return crossing(left, left - 1), crossing(right, right + 1)
 
 
-class QuasiSechModel(lmfit.Model):  # type: ignore[misc]
+class QuasiSechModel(lmfit.Model):  # type: ignore[misc, unused-ignore]
     r"""A model of the quasi hyperbolic secant peak.
 
     f(x; A, c, w, s) = A * sech(|(x - c) * w| ** s)
