@@ -49,8 +49,8 @@ constexpr double c5 = 0x1.1111167a4d017p-7;
 
 constexpr int operation_count = 8;
 const char* const operation_names[operation_count] = {
-    "kd = x*128/ln2 + shift", "r = kd*ln2hi + x",       "r = kd*ln2lo + r",       "p23 = r*C3 + C2",
-    "p45 = r*C5 + C4",        "low = p23*r2 + tail+r", "tmp = r4*p45 + low",     "y = scale*tmp + scale",
+    "kd = x*128/ln2 + shift", "r = kd*ln2hi + x",      "r = kd*ln2lo + r",   "p23 = r*C3 + C2",
+    "p45 = r*C5 + C4",        "low = p23*r2 + tail+r", "tmp = r4*p45 + low", "y = scale*tmp + scale",
 };
 constexpr unsigned exact_operation = 1U << 1;  // the kd*ln2hi product is exact
 
@@ -122,25 +122,25 @@ struct candidates {
             ++drawn;
             double x = 0.0;
             switch (drawn % 4) {
-            case 0:  // the whole range, uniformly: mostly large |x|, large k
-                x = (2.0 * uniform() - 1.0) * 512.0;
-                break;
-            case 1:  // log-uniform magnitudes
-                x = std::ldexp(1.0 + uniform(), -54 + static_cast<int>(random() % 63));
-                x = (random() & 1U) != 0 ? -x : x;
-                break;
-            case 2: {  // near a rounding tie of x*128/ln2: where fusing kd matters
-                const auto k = static_cast<double>(static_cast<std::int64_t>(random() % 189099) - 94549);
-                x = (k + 0.5) / inv_ln2_n;
-                const int ulps = static_cast<int>(random() % 65) - 32;
-                for (int j = 0; j < std::abs(ulps); ++j) {
-                    x = std::nextafter(x, ulps < 0 ? -1e300 : 1e300);
+                case 0:  // the whole range, uniformly: mostly large |x|, large k
+                    x = (2.0 * uniform() - 1.0) * 512.0;
+                    break;
+                case 1:  // log-uniform magnitudes
+                    x = std::ldexp(1.0 + uniform(), -54 + static_cast<int>(random() % 63));
+                    x = (random() & 1U) != 0 ? -x : x;
+                    break;
+                case 2: {  // near a rounding tie of x*128/ln2: where fusing kd matters
+                    const auto k = static_cast<double>(static_cast<std::int64_t>(random() % 189099) - 94549);
+                    x = (k + 0.5) / inv_ln2_n;
+                    const int ulps = static_cast<int>(random() % 65) - 32;
+                    for (int j = 0; j < std::abs(ulps); ++j) {
+                        x = std::nextafter(x, ulps < 0 ? -1e300 : 1e300);
+                    }
+                    break;
                 }
-                break;
-            }
-            default:  // any bit pattern
-                x = std::bit_cast<double>(random());
-                break;
+                default:  // any bit pattern
+                    x = std::bit_cast<double>(random());
+                    break;
             }
             if (in_lane_range(x)) {
                 return x;
@@ -170,8 +170,18 @@ std::vector<double> boundaries()
 {
     std::vector<double> x;
     const double edges[] = {
-        0x1p-54,          512.0,    1024.0,  709.782712893384,  -708.3964185322641, -745.1332191019411,
-        -0x1.74910d52d3052p9, 0x1.62e42fefa39efp9, 0x1p-1022, 0x1p-1074, 1.0, 0.5,
+        0x1p-54,
+        512.0,
+        1024.0,
+        709.782712893384,
+        -708.3964185322641,
+        -745.1332191019411,
+        -0x1.74910d52d3052p9,
+        0x1.62e42fefa39efp9,
+        0x1p-1022,
+        0x1p-1074,
+        1.0,
+        0.5,
     };
     for (const double edge : edges) {
         for (const double sign : {1.0, -1.0}) {
@@ -219,8 +229,9 @@ int main(int argc, char** argv)
         const double exact = evaluate(x, 0, changed);
         for (std::size_t i = 0; i < pending.size(); ++i) {
             unsigned ignored = 0;
-            if ((pending[i] & changed) == 0 ||
-                std::bit_cast<std::uint64_t>(evaluate(x, pending[i], ignored)) == std::bit_cast<std::uint64_t>(exact)) {
+            if ((pending[i] & changed) == 0
+                || std::bit_cast<std::uint64_t>(evaluate(x, pending[i], ignored))
+                    == std::bit_cast<std::uint64_t>(exact)) {
                 continue;
             }
             if (std::bit_cast<std::uint64_t>(exact) != std::bit_cast<std::uint64_t>(std::exp(x))) {
@@ -230,7 +241,8 @@ int main(int argc, char** argv)
             found.push_back({x, pending[i]});
             std::vector<unsigned> still;
             for (const unsigned variant : pending) {
-                if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored)) == std::bit_cast<std::uint64_t>(exact)) {
+                if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored))
+                    == std::bit_cast<std::uint64_t>(exact)) {
                     still.push_back(variant);
                 }
             }
@@ -242,8 +254,8 @@ int main(int argc, char** argv)
         }
     }
     for (const unsigned variant : pending) {
-        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n",
-                     static_cast<unsigned long long>(source.drawn), describe(variant).c_str());
+        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n", static_cast<unsigned long long>(source.drawn),
+                     describe(variant).c_str());
     }
     const std::vector<double> edges = boundaries();
     for (const double x : edges) {
@@ -255,7 +267,7 @@ int main(int argc, char** argv)
         std::perror(argv[1]);
         return 1;
     }
-    std::fprintf(out, "// Generated by tools/exp_self_test_search.cpp; do not edit.\n");
+    std::fprintf(out, "// Generated by tools/exp_self_test_search.cpp; do not edit.\n// clang-format off\n");
     std::fprintf(out, "// The start-up self-test of the vectorised exp: inputs on which every\n");
     std::fprintf(out, "// evaluation with one or more of its fused multiply-adds split (the %zu\n", variant_count);
     std::fprintf(out, "// variants of operations");
@@ -281,10 +293,10 @@ int main(int argc, char** argv)
                      describe(input.first_variant).c_str());
     }
     for (const double x : edges) {
-        std::fprintf(out, "    0x%016llxULL,  // %a\n", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)),
-                     x);
+        std::fprintf(out, "    0x%016llxULL,  // %a\n",
+                     static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)), x);
     }
-    std::fprintf(out, "};\n\n}  // namespace ostrel\n");
+    std::fprintf(out, "};\n// clang-format on\n\n}  // namespace ostrel\n");
     std::fclose(out);
     std::fprintf(stderr, "%zu inputs tell apart %zu of %zu variants; %zu boundaries; wrote %s\n", found.size(),
                  variant_count - pending.size(), variant_count, edges.size(), argv[1]);
