@@ -25,6 +25,7 @@ import pytest
 
 from conftest import module_entries
 
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")  # a dependency of distributed
@@ -38,8 +39,9 @@ FUNCTIONS = {
     "quasi_sech_cy": (0.5, 2.0),
 }
 # 10^8 and a few elements, in blocks of 2 million (16 MB): each block costs the
-# kernels tens of milliseconds against about a millisecond of scheduling, and
-# the last, shorter block checks the blocks' edges.
+# kernels tens of milliseconds against a few of the cluster's own, there are
+# enough of them for a worker to hold some when it dies, and the last, shorter
+# one checks the blocks' edges.
 SIZE = 100_000_007
 CHUNK = 2_000_000
 WORKERS = ("worker-a", "worker-b")
@@ -205,8 +207,12 @@ def same_bits(a, b):
 @pytest.fixture(scope="module")
 def expected(mod):
     """The reductions of each function computed in this process by dask's
-    threads, block by block: what the cluster must give, bit for bit."""
-    return functools.cache(lambda name: da.compute(*reductions(mapped(mod, name, lazy_input())), scheduler="threads"))
+    threads, a few blocks at a time: what the cluster must give, bit for bit."""
+
+    def compute(name):
+        return da.compute(*reductions(mapped(mod, name, lazy_input())), scheduler="threads", num_workers=4)
+
+    return functools.cache(compute)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -236,9 +242,8 @@ def test_worker_killed_mid_run_changes_no_bit(mod, cluster, expected, name, caps
         # Kill it once it has done some of the work and is doing more.
         deadline = time.monotonic() + RUN_TIMEOUT
         while not (held := cluster.client.has_what([victim]).get(victim)):
-            assert time.monotonic() < deadline and not any(future.done() for future in futures), (
-                "the victim got no work"
-            )
+            finished = any(future.done() for future in futures)
+            assert time.monotonic() < deadline and not finished, "the victim got no work"
             time.sleep(0.01)
         lost = set(held) | set(cluster.client.processing([victim]).get(victim, ()))
         cluster.kill(victim_name)
@@ -283,11 +288,9 @@ BAD_BLOCKS = {
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_bad_block_raises_the_module_error_on_the_client(mod, cluster, name, bad):
     make_block, message = BAD_BLOCKS[bad]
-    from dask import delayed
-
     good = da.linspace(-5.0, 5.0, 40_000, chunks=10_000)
     # Declared as float64 blocks like the others: only the worker sees what it is.
-    x = da.concatenate([good, da.from_delayed(delayed(make_block)(), shape=(1000,), dtype=np.float64)])
+    x = da.concatenate([good, da.from_delayed(dask.delayed(make_block)(), shape=(1000,), dtype=np.float64)])
     with pytest.raises(ValueError) as on_cluster:
         cluster.compute(mapped(mod, name, x).sum())
     with pytest.raises(ValueError) as direct:
