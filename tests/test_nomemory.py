@@ -16,6 +16,7 @@ registered by a second copy of the library.
 """
 
 import json
+import re
 
 import pytest
 
@@ -126,10 +127,11 @@ CALL_PATHS = {
 }
 # The first lines of the functions, where they take the view of x.
 VIEW_LINES = {18, 39, 63}
-# NumPy's boolean selection and masked assignment report some allocation failures
-# without an exception; CPython makes that a SystemError, which passes through.
-# CPython's own call machinery does the same with some of its failures.
-SILENT_FAILURE = "error return without exception set"
+# NumPy's boolean selection, masked assignment and reductions report some
+# allocation failures without an exception; CPython makes that a SystemError in
+# one of two wordings, which passes through. CPython's own call machinery does
+# the same with some of its failures.
+SILENT_FAILURE = re.compile(r"error return without exception set|.* returned NULL without setting an exception")
 
 
 @pytest.mark.parametrize("path", list(CALL_PATHS))
@@ -149,9 +151,9 @@ def test_each_allocation_failure_along_a_call(path):
         if not entries:
             # The traceback entry could not be made, and its allocation error stands;
             # or CPython, when the failure is its own, has replaced the error.
-            assert refused and (kind == "MemoryError" or message == SILENT_FAILURE), (k, failed)
+            assert refused and (kind == "MemoryError" or SILENT_FAILURE.fullmatch(message)), (k, failed)
             continue
-        assert kind == "MemoryError" or (kind == "SystemError" and message == SILENT_FAILURE), (k, failed)
+        assert kind == "MemoryError" or (kind == "SystemError" and SILENT_FAILURE.fullmatch(message)), (k, failed)
         assert entries in steps, (k, failed)
         seen.append(steps.index(entries))
     # The steps fail at their own lines, in the order of the path; each step that
