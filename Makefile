@@ -53,8 +53,9 @@ bench: install
 	$(VENV)/bin/cmake --build build/bench --target ostrel_bench_floor
 	$(PY) bench/run.py $(BENCH_ARGS)
 
+# Everything the targets make: build trees and every virtual environment.
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-dist .venv-dist-sdist .venv-sanitize .venv-numpy-oldest .venv-numpy-newest
 
 # Further tasks (benchmarks, sanitizers, fuzzing, lint, packaging checks).
 -include mk/*.mk

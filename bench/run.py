@@ -10,23 +10,29 @@ One process times, interleaved and on the same arrays, at every size n:
   (small n only, it is slow);
 * what users write instead: 1/np.cosh(x) and 2/(np.exp(x)+np.exp(-x));
 * the floors: sech_cy_0's element loop in C++ (kernels/secant_loop.hpp, the
-  kernel's own code) over the same memory, with no Python in the timed
-  region; the same loop writing an array fresh from np.empty, as
-  sech_cy_0's result is (what fresh memory costs: the OS faults its pages
-  in); a plain copy of the items (memory bandwidth); and, for call overhead,
+  kernel's own code, the vectorised or the scalar loop as start-up chooses
+  it) over the same memory, with no Python in the timed region; the scalar
+  loop (two calls of the C library's exp per element), whichever runs; the
+  chosen loop writing an array fresh from np.empty, as sech_cy_0's result is
+  (what fresh memory costs: the OS faults its pages in); a plain copy of the
+  items (memory bandwidth); and, for call overhead,
   np.empty(n, dtype=np.float64) called from Python.
 
-Every contender is measured once per round, in an order that rotates from
-round to round so that drift of the machine spreads evenly; a measurement
-runs enough calls to last --min-time. Tables show the minimum over the
-rounds (the median is in the JSON), nanoseconds per element, the peak memory
-of one call (tracemalloc, which also sees NumPy's data buffers) and the ratio
-of each function to each peer and floor, then the targets and whether they
-hold. A ratio "within noise" may exceed its limit by the noise of the two
-minima, each taken as the relative gap between its two best measurements
-(at least 1% in all). Before timing, sech_cy_0's results are compared bit
-for bit with the C++ loop and with the math.exp loop (the C library's exp);
-a difference makes the run fail.
+Every contender is measured once per round, in many short rounds (100 by
+default), in an order that rotates from round to round so that drift of the
+machine spreads evenly; a measurement runs enough calls to last --min-time.
+Tables show the minimum and the 10th percentile over the rounds (the median
+is in the JSON), nanoseconds per element, page faults per call (the minor
+faults that getrusage counts around each measurement, divided by its calls:
+fresh memory from the operating system), the peak memory of one call
+(tracemalloc, which also sees NumPy's data buffers) and the ratio of each
+function to each peer and floor, then the targets and whether they hold.
+Ratios are of the minima, and of the 10th percentiles beside them. Before
+timing, sech_cy_0's results are compared bit for bit with the chosen C++
+loop, the scalar C++ loop and the math.exp loop (the C library's exp); a
+difference makes the run fail. The report names the exp path in use
+("avx512", "avx2-fma" or "scalar"), as the floor library chooses it by the
+module's own start-up code.
 
 The C++ floors live in a small library built with the project (`make bench`
 builds it into build/bench); without it they are left out and said so.
@@ -46,6 +52,7 @@ import json
 import math
 import os
 import platform
+import resource
 import runpy
 import statistics
 import sys
@@ -66,11 +73,15 @@ QUICK_SIZES = (1, 100, 10**4)
 SEED = 20240611
 PEAK_WIDTH, PEAK_STEEPNESS = 0.5, 2.0  # quasi_sech_cy's parameters: (x * 0.5) ** 2.0
 
-# Targets, all checked on ratios measured in this one run.
-LOOP_FLOOR_LIMIT = 1.05  # sech_cy_0 / C++ loop at the large sizes
+# Targets, all checked on ratios of minima measured in this one run.
+LOOP_FLOOR_LIMIT = 1.05  # sech_cy_0 / the C++ loop it runs, at the large sizes
 LOOP_FLOOR_SIZES = (10**6, 10**7)
-CALL_OVERHEAD_LIMIT = 3.0  # sech_cy_0 / np.empty at n = 1
-SAME_CALLS_LIMIT = 1.00  # sech_cy, quasi_sech_cy / the same NumPy calls from Python, within noise
+SCALAR_FLOOR_LIMIT = 0.35  # sech_cy_0 / the scalar C++ loop, at the large sizes
+COSH_LIMIT = 1.0  # sech_cy_0 / 1/np.cosh(x), at COSH_SIZES
+COSH_SIZES = (1, 10, 100, 10**7)
+CALL_OVERHEAD_LIMIT = 1.4  # sech_cy_0 / np.empty at n = 1
+PY_LOOP_LIMIT = 0.16  # sech_cy_0 / the math.exp loop in Python at n = 10
+SAME_CALLS_LIMITS = ((10**4, 1.01), (10**7, 1.02))  # sech_cy, quasi_sech_cy / the same calls from Python, up to n
 FLAT_SIZES = (10**4, 10**6, 10**7)
 FLAT_LIMIT = 1.10  # largest / smallest ns per element over FLAT_SIZES
 TRANSIENT_BYTES_LIMIT = 0  # what sech_cy_0 may allocate beyond what its result holds
@@ -90,13 +101,24 @@ class Floor:
         self._loop = lib.ostrel_bench_secant_loop
         self._loop.argtypes = [ptr, size, ptr, size, size, ctypes.c_double, i64]
         self._loop.restype = i64
+        self._scalar = lib.ostrel_bench_secant_loop_scalar
+        self._scalar.argtypes = [ptr, size, ptr, size, size, ctypes.c_double, i64]
+        self._scalar.restype = i64
         self._copy = lib.ostrel_bench_copy
         self._copy.argtypes = [ptr, size, ptr, size, size, i64]
         self._copy.restype = i64
+        exp_path = lib.ostrel_bench_exp_path
+        exp_path.restype = ctypes.c_char_p
+        self.exp_path = exp_path().decode()  # chooses the loop, as the module's start-up does
         self._lib = lib
 
     def secant_loop(self, x: np.ndarray, res: np.ndarray, repeats: int, den_default: float = 0.0) -> int:
         return self._loop(
+            x.ctypes.data, x.strides[0], res.ctypes.data, res.strides[0], x.shape[0], den_default, repeats
+        )
+
+    def secant_loop_scalar(self, x: np.ndarray, res: np.ndarray, repeats: int, den_default: float = 0.0) -> int:
+        return self._scalar(
             x.ctypes.data, x.strides[0], res.ctypes.data, res.strides[0], x.shape[0], den_default, repeats
         )
 
@@ -207,11 +229,17 @@ def make_contenders(floor: Floor | None, py_loop_cap: int) -> list[Contender]:
                     del res
                 return total
 
+            def scalar(d: Data, k: int, layout=layout) -> int:
+                return floor.secant_loop_scalar(d.source(layout), d.out if layout == "contiguous" else d.outs, k)
+
             def copy(d: Data, k: int, layout=layout) -> int:
                 return floor.copy(d.source(layout), d.out if layout == "contiguous" else d.outs, k)
 
             c += [
-                Contender(f"C++ loop{tag}", f"C++ loop (secant_loop){tag}", "floor", layout, native=loop),
+                Contender(
+                    f"C++ loop{tag}", f"C++ loop (secant_loop, {floor.exp_path}){tag}", "floor", layout, native=loop
+                ),
+                Contender(f"C++ scalar loop{tag}", f"C++ scalar loop (libm exp){tag}", "floor", layout, native=scalar),
                 Contender(
                     f"C++ loop, fresh result{tag}",
                     f"C++ loop into a fresh np.empty{tag}",
@@ -235,6 +263,15 @@ def make_measure(cont: Contender, data: Data, env: dict) -> Callable[[int], floa
         return lambda k: cont.native(data, k) / 1e9 / k
     timer = timeit.Timer(cont.stmt, globals=env)
     return lambda k: timer.timeit(k) / k
+
+
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def percentile_10(values: list[float]) -> float:
+    ordered = sorted(values)
+    return ordered[(len(ordered) - 1) // 10]
 
 
 def calibrate(measure: Callable[[int], float], min_time: float) -> int:
@@ -283,6 +320,9 @@ def check_results(data: Data, env: dict, floor: Floor | None, py_loop_cap: int) 
             floor.secant_loop(src, want, 1)
             if got.tobytes() != want.tobytes():
                 problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the C++ loop")
+            floor.secant_loop_scalar(src, want, 1)
+            if got.tobytes() != want.tobytes():
+                problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the scalar C++ loop")
         if data.n <= py_loop_cap and got.tobytes() != env["py_sech_cy_0"](src).tobytes():
             problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the math.exp loop")
     return problems
@@ -309,20 +349,26 @@ def run_size(n: int, contenders: list[Contender], py: dict, floor: Floor | None,
     measures = {c.key: make_measure(c, data, env) for c in active}
     repeats = {c.key: calibrate(measures[c.key], args.min_time) for c in active}
     times = {c.key: [] for c in active}
+    faults = {c.key: [] for c in active}
     for r in range(args.rounds):
         order = active[r % len(active) :] + active[: r % len(active)]
         if r % 2:
             order.reverse()
         for c in order:
+            before = minor_faults()
             times[c.key].append(measures[c.key](repeats[c.key]))
+            faults[c.key].append((minor_faults() - before) / repeats[c.key])
     for c in active:
         t = times[c.key]
         entry = {
             "repeats_per_round": repeats[c.key],
             "seconds_per_call": t,
             "min": min(t),
+            "p10": percentile_10(t),
             "median": statistics.median(t),
             "ns_per_element": min(t) * 1e9 / n,
+            # the median over the rounds: a round's count includes whatever else the process touched
+            "page_faults_per_call": statistics.median(faults[c.key]),
         }
         if c.stmt is not None and not args.no_memory:
             entry.update(measure_memory(c.stmt, env))
@@ -346,7 +392,12 @@ def ratio(a: Contender, b: Contender, n: int) -> dict | None:
     ra, rb = a.results[n], b.results[n]
     paired = [x / y for x, y in zip(ra["seconds_per_call"], rb["seconds_per_call"], strict=True)]
     noise = max(NOISE_FLOOR, best_gap(ra["seconds_per_call"]) + best_gap(rb["seconds_per_call"]))
-    return {"of_minima": ra["min"] / rb["min"], "median_paired": statistics.median(paired), "noise": noise}
+    return {
+        "of_minima": ra["min"] / rb["min"],
+        "of_p10": ra["p10"] / rb["p10"],
+        "median_paired": statistics.median(paired),
+        "noise": noise,
+    }
 
 
 def peers_of(f: Contender, contenders: list[Contender]) -> list[Contender]:
@@ -403,25 +454,43 @@ def evaluate_targets(by_key: dict[str, Contender], sizes: list[int], memory: boo
                 if fresh
                 else "",
             )
-    if 1 in sizes:
-        r = ratio(by_key["sech_cy_0"], by_key["np.empty"], 1)
+
+    def limit_target(key, peer_key, n, limit, detail=""):
+        if n not in sizes or peer_key not in by_key:
+            return
+        r = ratio(by_key[key], by_key[peer_key], n)
+        if r is None:
+            return
         add(
-            f"sech_cy_0 / np.empty(1) <= {CALL_OVERHEAD_LIMIT}",
-            1,
+            f"{key} / {peer_key} <= {limit}",
+            n,
             r["of_minima"],
-            CALL_OVERHEAD_LIMIT,
-            r["of_minima"] <= CALL_OVERHEAD_LIMIT,
+            limit,
+            r["of_minima"] <= limit,
+            f"10th percentiles: {r['of_p10']:.3f}" + (f"; {detail}" if detail else ""),
         )
+
+    for n in LOOP_FLOOR_SIZES:
+        limit_target(
+            "sech_cy_0", "C++ scalar loop", n, SCALAR_FLOOR_LIMIT, "the scalar loop is the floor of today's exp"
+        )
+    for n in COSH_SIZES:
+        limit_target("sech_cy_0", "1/cosh", n, COSH_LIMIT)
+    limit_target("sech_cy_0", "np.empty", 1, CALL_OVERHEAD_LIMIT)
+    limit_target("sech_cy_0", "py sech_cy_0", 10, PY_LOOP_LIMIT)
     for key, peer in (("sech_cy", "py sech_cy"), ("quasi_sech_cy", "py quasi_sech_cy")):
         for n in sizes:
-            r = ratio(by_key[key], by_key[peer], n)
+            limit = next((lim for top, lim in SAME_CALLS_LIMITS if n <= top), None)
+            if limit is not None and (n <= SAME_CALLS_LIMITS[0][0] or n == SAME_CALLS_LIMITS[1][0]):
+                limit_target(key, peer, n, limit)
+            mine, theirs = by_key[key].results[n], by_key[peer].results[n]
             add(
-                f"{key} / {peer} <= 1.00 within noise",
+                f"{key}: page faults per call <= those of {peer}",
                 n,
-                r["of_minima"],
-                SAME_CALLS_LIMIT,
-                r["of_minima"] - r["noise"] <= SAME_CALLS_LIMIT,
-                f"noise {r['noise']:.3f}",
+                mine["page_faults_per_call"],
+                theirs["page_faults_per_call"],
+                mine["page_faults_per_call"] <= theirs["page_faults_per_call"],
+                f"{peer}: {theirs['page_faults_per_call']:.1f}",
             )
     flat = [n for n in FLAT_SIZES if n in sizes]
     if len(flat) >= 2:
@@ -452,7 +521,7 @@ def evaluate_targets(by_key: dict[str, Contender], sizes: list[int], memory: boo
                 TRANSIENT_BYTES_LIMIT,
                 transient <= TRANSIENT_BYTES_LIMIT,
                 f"the result holds {mine['result_bytes']} B, {mine['result_bytes'] - empty['result_bytes']} B "
-                "more than np.empty's array (NumPy's record of the result's buffer export)",
+                "more than np.empty's array; n is boxed for np.empty, a new int above 256",
             )
     return targets
 
@@ -506,6 +575,7 @@ def machine_info(floor: Floor | None) -> dict:
         "platform": platform.platform(),
         "module": ext.__file__,
         "floor_library": str(floor.path) if floor else None,
+        "exp_path": floor.exp_path if floor else "unknown (the floor library, which names it, is not built)",
     }
 
 
@@ -517,8 +587,9 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
     )
     out.append(
         f"{args.rounds} rounds, each measurement at least {fmt_time(args.min_time)}; "
-        "figures are minima over the rounds."
+        "figures are minima over the rounds unless said otherwise."
     )
+    out.append(f"exp path of sech_cy_0: {info['exp_path']}")
     if info["floor_library"] is None:
         out.append("C++ floors: not built (run `make bench`, or pass --floor PATH); left out.")
     cols = ["contender"] + [f"n={size_label(n)}" for n in sizes]
@@ -526,7 +597,19 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
     def grid(cell):
         return [[c.label] + [cell(c, n) if n in c.results else "—" for n in sizes] for c in contenders]
 
-    out += ["", "### Time per call", "", table(cols, grid(lambda c, n: fmt_time(c.results[n]["min"])))]
+    out += ["", "### Time per call (minimum)", "", table(cols, grid(lambda c, n: fmt_time(c.results[n]["min"])))]
+    out += [
+        "",
+        "### Time per call (10th percentile)",
+        "",
+        table(cols, grid(lambda c, n: fmt_time(c.results[n]["p10"]))),
+    ]
+    out += [
+        "",
+        "### Page faults per call (minor faults, median over the rounds)",
+        "",
+        table(cols, grid(lambda c, n: f"{c.results[n]['page_faults_per_call']:.3g}")),
+    ]
     out += [
         "",
         "### Nanoseconds per element",
@@ -545,11 +628,12 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
             cells = []
             for n in sizes:
                 r = ratio(f, p, n)
-                cells.append("—" if r is None else f"{r['of_minima']:.3f}")
+                cells.append("—" if r is None else f"{r['of_minima']:.3f} ({r['of_p10']:.3f})")
             rows.append([f"{f.label} / {p.label}"] + cells)
     out += [
         "",
-        "### Ratios (time of the function / time of the peer or floor; below 1: the function is faster)",
+        "### Ratios (time of the function / time of the peer or floor, minima and in parentheses 10th percentiles;"
+        " below 1: the function is faster)",
         "",
         table(["ratio"] + cols[1:], rows),
     ]
@@ -595,8 +679,8 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", type=int, help="pin the process to this CPU")
     args = parser.parse_args(argv)
     sizes = args.sizes or list(QUICK_SIZES if args.quick else FULL_SIZES)
-    args.rounds = args.rounds or (5 if args.quick else 31)
-    args.min_time = args.min_time or (0.004 if args.quick else 0.02)
+    args.rounds = args.rounds or (5 if args.quick else 100)
+    args.min_time = args.min_time or (0.004 if args.quick else 0.005)
     args.py_loop_cap = args.py_loop_cap if args.py_loop_cap is not None else (100 if args.quick else 10**4)
 
     if not ext.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):

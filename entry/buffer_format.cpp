@@ -59,37 +59,21 @@ private:
         return true;
     }
 
-    /// The length of the UTF-8 sequence that a lead byte opens; 1 for any other byte.
-    static constexpr std::size_t utf8_sequence_length(unsigned char lead) noexcept
-    {
-        if ((lead & 0xe0) == 0xc0) {
-            return 2;
-        }
-        if ((lead & 0xf0) == 0xe0) {
-            return 3;
-        }
-        if ((lead & 0xf8) == 0xf0) {
-            return 4;
-        }
-        return 1;
-    }
-
     /// After a cut, removes a multi-byte character whose last bytes did not fit.
     void drop_incomplete_sequence() noexcept
     {
-        std::size_t start = match_.length_;
-        std::size_t continuation_bytes = 0;
-        while (start > 0 && continuation_bytes < 4
-               && (static_cast<unsigned char>(match_.text_[start - 1]) & 0xc0) == 0x80) {
-            --start;
-            ++continuation_bytes;
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(match_.text_[at]); };
+        std::size_t lead = match_.length_;
+        while (lead > 0 && (byte(lead - 1) & 0xc0) == 0x80) {
+            --lead;
         }
-        if (start == 0) {
+        if (lead == 0) {
             return;
         }
-        const auto lead = static_cast<unsigned char>(match_.text_[start - 1]);
-        if (utf8_sequence_length(lead) > continuation_bytes + 1) {
-            match_.length_ = start - 1;
+        --lead;
+        const std::size_t needed = byte(lead) >= 0xf0 ? 4 : byte(lead) >= 0xe0 ? 3 : byte(lead) >= 0xc0 ? 2 : 1;
+        if (match_.length_ - lead < needed) {
+            match_.length_ = lead;
         }
     }
 
@@ -122,7 +106,20 @@ constexpr mode_character mode_characters[] = {
     {'<', size_mode::standard},
 };
 
+constexpr const mode_character* find_mode_character(char code) noexcept
+{
+    for (const mode_character& row : mode_characters) {
+        if (row.code == code) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 constexpr std::string_view big_endian_mode_characters = ">!";
+
+// Skipped between items; tab, vertical tab and form feed are not.
+constexpr std::string_view blanks = " \r\n";
 
 inline constexpr std::size_t no_standard_size = 0;
 
@@ -231,47 +228,53 @@ struct matching_state {
     pending_run run;
 };
 
-/// The state a repetition of a struct body starts from, less the offset (no run is ever pending there).
-struct repetition_start {
+/// What the reading of a struct body's repetition depends on, besides the text: everything in the
+/// matching state but the offset, which only closing a run reads (no run is pending at a repetition's start).
+struct start_state {
     std::int64_t count;
     size_mode mode;
     bool matched;
     bool merging;
-    friend bool operator==(const repetition_start&, const repetition_start&) = default;
+    friend bool operator==(const start_state&, const start_state&) = default;
 };
 
-/// What a repetition first did with the count it started with.
-enum class count_use : unsigned char {
-    untouched,  // nothing yet
-    replaced,   // a number came first: the starting count is never read
-    padding,    // 'x' came first: the starting count only adds to the offset
-    other,      // a struct, a sub-array or an item read it: the path may depend on it
-};
-
-/// A struct body being read two or more times.
+/// A struct body read two or more times: where to start each repetition, and how many are left.
 struct repeated_body {
     std::size_t body_start;
     std::size_t depth;
     std::int64_t repetitions_left;  // after the one being read
-
-    // The repetition being read.
-    std::int64_t start_offset;
-    std::uint64_t runs_before;
-    count_use first_count_use;
-    std::int64_t offset_after_first_padding;
-
-    // Cycle search over the start states of the repetitions (Brent's method: constant memory).
-    repetition_start cycle_start;
-    std::int64_t cycle_start_offset;
-    std::int64_t repetitions_since_cycle_start;
-    std::int64_t cycle_search_span;
 };
 
-// A text nesting more repeated struct bodies than this is refused rather than given unbounded memory.
-inline constexpr std::size_t max_open_repeated_bodies = 16;
+/// How a struct body's repetitions use the count they start with; the body's text tells, since
+/// blanks, mode characters and field names, which may come first, leave the count alone.
+enum class start_count_use : unsigned char {
+    none,      // the body ends first
+    replaced,  // a number comes first
+    padding,   // an 'x' comes first: the count only adds to the offset
+    read,      // an item, a struct or a sub-array may take another path for another count
+};
 
-// Repetitions that no shortcut predicts are read again, up to this many characters in all: enough for any
-// text that repeats its structs a few times, and a bound on the time taken by one built to defeat the shortcuts.
+/// The shortcut's record of one repeated body's repetitions: where the one being read started, and the
+/// start state saved for a cycle search by Brent's method (constant memory, any cycle length).
+struct repetition_history {
+    start_count_use count_use;
+    std::uint64_t runs_before;  // runs started before the repetition being read
+    std::int64_t start_offset;
+    std::int64_t start_count;
+    start_state saved;
+    std::int64_t saved_offset;
+    std::int64_t since_saved;  // repetitions finished since the state was saved
+    std::int64_t span;         // how many may finish before a new state is saved
+};
+
+// The outermost repeated bodies open at once get the shortcut; deeper ones are read literally, under the
+// same budget. Past the deepest the matcher refuses the text rather than ask for memory.
+inline constexpr std::size_t shortcut_levels = 16;
+inline constexpr std::size_t max_open_repeated_bodies = 256;
+
+// Repetitions that the shortcut does not skip are read again, up to this many characters in all: enough
+// for any text that repeats its structs a few times, and a bound on the time taken by one built to defeat
+// the shortcut (about ten milliseconds).
 constexpr std::size_t rereading_allowance(std::size_t text_size) noexcept
 {
     constexpr std::size_t base = std::size_t{1} << 22;
@@ -288,11 +291,11 @@ enum class step { go_on, failed, succeeded };
 
 class format_matcher {
 public:
-    format_matcher(std::string_view text, const element_type& element, bool shortcut_repetitions) noexcept
-        : text_(text),
-          element_(element),
-          shortcut_repetitions_(shortcut_repetitions),
-          rereading_budget_(rereading_allowance(text.size()))
+    /// Gives the outermost `shortcut_depth` repeated bodies the shortcut, and lets repetitions read
+    /// `rereading_budget` characters again.
+    format_matcher(std::string_view text, const element_type& element, std::size_t shortcut_depth,
+                   std::size_t rereading_budget) noexcept
+        : text_(text), element_(element), shortcut_depth_(shortcut_depth), rereading_budget_(rereading_budget)
     {
     }
 
@@ -327,12 +330,11 @@ private:
 
     step at_character(char c) noexcept
     {
+        if (blanks.find(c) != std::string_view::npos) {
+            ++position_;
+            return step::go_on;
+        }
         switch (c) {
-            case ' ':
-            case '\r':
-            case '\n':
-                ++position_;
-                return step::go_on;
             case ':':
                 return skip_field_name();
             case 'Z':
@@ -351,12 +353,10 @@ private:
         if (is_digit(c)) {
             return count_number();
         }
-        for (const mode_character& row : mode_characters) {
-            if (row.code == c) {
-                state_.mode = row.mode;
-                ++position_;
-                return step::go_on;
-            }
+        if (const mode_character* row = find_mode_character(c)) {
+            state_.mode = row->mode;
+            ++position_;
+            return step::go_on;
         }
         if (big_endian_mode_characters.find(c) != std::string_view::npos) {
             message_writer(result_).text("Big-endian buffer not supported on little-endian compiler");
@@ -387,7 +387,6 @@ private:
         if (!read_number(value)) {
             return step::failed;
         }
-        note_count_use(count_use::replaced);
         state_.count = value;
         return step::go_on;
     }
@@ -406,7 +405,6 @@ private:
 
     step item(const format_character& character) noexcept
     {
-        note_count_use(count_use::other);
         pending_run& run = state_.run;
         if (character.extends_runs && state_.merging && run.character == &character && run.mode == state_.mode) {
             run.length = saturating_add(run.length, state_.count);
@@ -426,12 +424,8 @@ private:
         if (!close_run()) {
             return step::failed;
         }
-        const bool first_use = note_count_use(count_use::padding);
         state_.offset = saturating_add(state_.offset, state_.count);
         state_.count = 1;
-        if (first_use) {
-            innermost_body().offset_after_first_padding = state_.offset;
-        }
         ++position_;
         return step::go_on;
     }
@@ -445,7 +439,6 @@ private:
         if (!close_run()) {
             return step::failed;
         }
-        note_count_use(count_use::other);
         const std::int64_t repetitions = state_.count;
         state_.count = 1;
         position_ += 2;
@@ -462,13 +455,14 @@ private:
             message_writer(result_).text("Repeated structs in format string nest too deeply");
             return step::failed;
         }
-        repeated_body& body = bodies_[open_bodies_++];
-        body = repeated_body{};
-        body.body_start = position_;
-        body.depth = depth_;
-        body.repetitions_left = repetitions - 1;
-        begin_repetition(body);
-        restart_cycle_search(body, 1);
+        bodies_[open_bodies_] = {position_, depth_, repetitions - 1};
+        if (open_bodies_ < shortcut_depth_) {
+            repetition_history& history = histories_[open_bodies_];
+            history.count_use = start_count_use_of_body(position_);
+            begin_repetition(history);
+            restart_cycle_search(history, 1);
+        }
+        ++open_bodies_;
         return step::go_on;
     }
 
@@ -478,7 +472,7 @@ private:
             return step::failed;
         }
         ++position_;
-        if (open_bodies_ > 0 && depth_ == innermost_body().depth) {
+        if (open_bodies_ > 0 && depth_ == bodies_[open_bodies_ - 1].depth) {
             return finish_repetition();
         }
         if (depth_ > 0) {
@@ -495,7 +489,6 @@ private:
             message_writer(result_).text("Cannot handle repeated arrays in format string");
             return step::failed;
         }
-        note_count_use(count_use::other);
         if (!close_run()) {
             return step::failed;
         }
@@ -604,95 +597,108 @@ private:
         return true;
     }
 
-    repeated_body& innermost_body() noexcept { return bodies_[open_bodies_ - 1]; }
+    start_state current_start() const noexcept { return {state_.count, state_.mode, state_.matched, state_.merging}; }
 
-    /// Records the first use of the count in the repetition being read; true when this was it.
-    /// Only the innermost repeated body can still be waiting: entering a deeper one is itself a use.
-    bool note_count_use(count_use use) noexcept
+    start_count_use start_count_use_of_body(std::size_t at) const noexcept
     {
-        if (open_bodies_ == 0 || innermost_body().first_count_use != count_use::untouched) {
-            return false;
+        while (at < text_.size()) {
+            const char c = text_[at];
+            if (c == ':') {
+                const std::size_t closing = text_.find(':', at + 1);
+                if (closing == std::string_view::npos) {
+                    return start_count_use::none;  // the repetition fails there
+                }
+                at = closing + 1;
+            } else if (blanks.find(c) != std::string_view::npos || find_mode_character(c) != nullptr) {
+                ++at;
+            } else if (is_digit(c)) {
+                return start_count_use::replaced;
+            } else {
+                return c == 'x' ? start_count_use::padding : c == '}' ? start_count_use::none : start_count_use::read;
+            }
         }
-        innermost_body().first_count_use = use;
-        return true;
+        return start_count_use::none;
     }
 
-    repetition_start current_start() const noexcept
+    void begin_repetition(repetition_history& history) const noexcept
     {
-        return {state_.count, state_.mode, state_.matched, state_.merging};
+        history.runs_before = runs_started_;
+        history.start_offset = state_.offset;
+        history.start_count = state_.count;
     }
 
-    void begin_repetition(repeated_body& body) noexcept
+    void restart_cycle_search(repetition_history& history, std::int64_t span) const noexcept
     {
-        body.start_offset = state_.offset;
-        body.runs_before = runs_started_;
-        body.first_count_use = count_use::untouched;
-        body.offset_after_first_padding = 0;
-    }
-
-    void restart_cycle_search(repeated_body& body, std::int64_t span) noexcept
-    {
-        body.cycle_start = current_start();
-        body.cycle_start_offset = state_.offset;
-        body.repetitions_since_cycle_start = 0;
-        body.cycle_search_span = span;
+        history.saved = current_start();
+        history.saved_offset = state_.offset;
+        history.since_saved = 0;
+        history.span = span;
     }
 
     /// The innermost repeated body's repetition has ended (at its '}' or at the end of the text).
     step finish_repetition() noexcept
     {
-        repeated_body& body = innermost_body();
-        if (body.repetitions_left > 0 && shortcut_repetitions_) {
-            skip_predictable_repetitions(body);
+        const std::size_t level = open_bodies_ - 1;
+        repeated_body& body = bodies_[level];
+        if (body.repetitions_left > 0 && level < shortcut_depth_) {
+            skip_predictable_repetitions(body, histories_[level]);
         }
         if (body.repetitions_left == 0) {
             depth_ = body.depth - 1;
             --open_bodies_;
             return step::go_on;
         }
-        if (shortcut_repetitions_) {
-            const std::size_t reread = position_ - body.body_start + 1;
-            if (reread > rereading_budget_) {
-                message_writer(result_).text("Repeated structs in format string are too complex to check");
-                return step::failed;
-            }
-            rereading_budget_ -= reread;
+        // Past the shortcut's levels a character read again is charged more: only texts built to defeat
+        // the matcher nest that deep, and their literal reading has no shortcut to end it early.
+        const std::size_t reread = (position_ - body.body_start + 1) * (level < shortcut_levels ? 1 : 4);
+        if (reread > rereading_budget_) {
+            message_writer(result_).text("Repeated structs in format string are too complex to check");
+            return step::failed;
         }
+        rereading_budget_ -= reread;
         --body.repetitions_left;
         position_ = body.body_start;
         depth_ = body.depth;
-        begin_repetition(body);
+        if (level < shortcut_depth_) {
+            begin_repetition(histories_[level]);
+        }
         return step::go_on;
     }
 
-    /// Applies arithmetically the repetitions whose reading is known to repeat one already read.
-    void skip_predictable_repetitions(repeated_body& body) noexcept
+    /// Applies arithmetically the repetitions that are bound to repeat ones already read. A repetition
+    /// that started no run closed none, so it never read the offset: what it did depended on its start
+    /// state alone, and on the start count only where the body reads that count.
+    void skip_predictable_repetitions(repeated_body& body, repetition_history& history) noexcept
     {
-        // A repetition that started no run closed none, so it never looked at the offset, the mode or the
-        // merging flag, and left 'matched' alone. If it also never read its starting count (or only added it
-        // as padding), every later repetition takes the same path and ends where it ended, in the same state.
-        const bool started_no_run = runs_started_ == body.runs_before;
-        if (started_no_run && body.first_count_use != count_use::other) {
-            const std::int64_t per_repetition = body.first_count_use == count_use::padding
-                ? saturating_add(state_.count, state_.offset - body.offset_after_first_padding)
-                : state_.offset - body.start_offset;
-            state_.offset = saturating_add(state_.offset, saturating_multiply(body.repetitions_left, per_repetition));
+        if (runs_started_ != history.runs_before) {
+            // The run either matched the item, which changed the start state for good, or failed.
+            restart_cycle_search(history, 1);
+            return;
+        }
+        if (history.count_use != start_count_use::read) {
+            // Every later repetition takes the same path and ends in the same state; only a padding by
+            // the start count grows the offset by the count that this repetition left instead.
+            if (state_.offset != largest_offset) {
+                std::int64_t growth = state_.offset - history.start_offset;
+                if (history.count_use == start_count_use::padding) {
+                    growth = growth - history.start_count + state_.count;
+                }
+                state_.offset = saturating_add(state_.offset, saturating_multiply(body.repetitions_left, growth));
+            }
             body.repetitions_left = 0;
             return;
         }
-        // Otherwise the path may depend on the starting count. Once a start state comes back, the repetitions
-        // in between recur with the same offset growth: none of them started a run, since a run either
-        // matches the item, which changes 'matched' for good, or fails the match.
-        ++body.repetitions_since_cycle_start;
-        if (current_start() == body.cycle_start) {
-            const std::int64_t cycle_length = body.repetitions_since_cycle_start;
-            const std::int64_t cycles = body.repetitions_left / cycle_length;
+        // Otherwise the path may depend on the start count. Once a start state comes back, the
+        // repetitions in between recur to the last, with the same offset growth.
+        ++history.since_saved;
+        if (current_start() == history.saved) {
+            const std::int64_t cycles = body.repetitions_left / history.since_saved;
             state_.offset =
-                saturating_add(state_.offset, saturating_multiply(cycles, state_.offset - body.cycle_start_offset));
-            body.repetitions_left %= cycle_length;
-            restart_cycle_search(body, 1);
-        } else if (body.repetitions_since_cycle_start == body.cycle_search_span) {
-            restart_cycle_search(body, saturating_multiply(body.cycle_search_span, 2));
+                saturating_add(state_.offset, saturating_multiply(cycles, state_.offset - history.saved_offset));
+            body.repetitions_left %= history.since_saved;
+            restart_cycle_search(history, 1);
+        } else if (history.since_saved == history.span) {
+            restart_cycle_search(history, saturating_multiply(history.span, 2));
         }
     }
 
@@ -723,7 +729,7 @@ private:
 
     std::string_view text_;
     const element_type& element_;
-    bool shortcut_repetitions_;
+    std::size_t shortcut_depth_;
     std::size_t position_ = 0;
     std::size_t depth_ = 0;  // struct levels open, read once or repeated
     matching_state state_;
@@ -732,6 +738,7 @@ private:
     // Left uninitialised: most texts open no repeated struct, and clearing the
     // frames would cost more than matching a plain "d".
     std::array<repeated_body, max_open_repeated_bodies> bodies_;
+    std::array<repetition_history, shortcut_levels> histories_;
     std::size_t open_bodies_ = 0;
     format_match result_;
 };
@@ -748,13 +755,13 @@ format_match match_buffer_format(std::string_view format, const element_type& el
             return {};
         }
     }
-    return format_matcher(format, element, true).match();
+    return format_matcher(format, element, shortcut_levels, rereading_allowance(format.size())).match();
 }
 
 namespace detail {
 format_match match_buffer_format_reading_every_repetition(std::string_view format, const element_type& element) noexcept
 {
-    return format_matcher(format, element, false).match();
+    return format_matcher(format, element, 0, std::numeric_limits<std::size_t>::max()).match();
 }
 }  // namespace detail
 

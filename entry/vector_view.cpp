@@ -1,9 +1,47 @@
 #include "entry/vector_view.hpp"
 
+// The array's own fields only: no function of NumPy's C-API table is called here.
+#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
+#include <numpy/ndarraytypes.h>
+
 namespace ostrel {
+
+/// The fast way in for the common case: an exact numpy.ndarray of one
+/// dimension whose items are the element type in native order is read from
+/// its own fields, holding a reference to it as a buffer would, without the
+/// cost of a buffer export (NumPy builds a format record per array). The
+/// buffer path would accept it with the very same data, stride and length.
+/// Anything else, every array that the buffer path might refuse included,
+/// goes through the buffer path and its messages.
+bool vector_view::take_exact_array(PyObject* object, const element_type& element, buffer_request request) noexcept
+{
+    if (Py_TYPE(object) != state.ndarray_type()) {
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const int type_number = &element == &float64_t ? NPY_DOUBLE : &element == &npy_bool ? NPY_BOOL : -1;
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != type_number
+        || !PyArray_ISNBO(PyArray_DESCR(array)->byteorder)) {
+        return false;
+    }
+    // A write view only of a writeable array that is no view of another:
+    // NumPy warns on writing to some views, which only its export reports.
+    if (request == buffer_request::write && (!PyArray_ISWRITEABLE(array) || PyArray_BASE(array) != nullptr)) {
+        return false;
+    }
+    buffer_.obj = Py_NewRef(object);
+    buffer_.buf = PyArray_DATA(array);
+    stride_ = PyArray_STRIDES(array)[0];
+    length_ = PyArray_DIMS(array)[0];
+    direct_ = true;
+    return true;
+}
 
 int vector_view::acquire(PyObject* object, const element_type& element, buffer_request request) noexcept
 {
+    if (take_exact_array(object, element, request)) {
+        return 0;
+    }
     if (PyObject_GetBuffer(object, &buffer_, static_cast<int>(request)) < 0) {
         buffer_ = {};
         return -1;
@@ -43,9 +81,14 @@ void vector_view::release() noexcept
     if (buffer_.obj == nullptr) {
         return;
     }
-    // The exporter's release hook may run Python code.
+    // The exporter's release hook, or the last reference's finaliser, may run Python code.
     pending_exception_guard pending;
-    PyBuffer_Release(&buffer_);
+    if (direct_) {
+        Py_CLEAR(buffer_.obj);
+        direct_ = false;
+    } else {
+        PyBuffer_Release(&buffer_);
+    }
     buffer_ = {};
     stride_ = 0;
     length_ = 0;

@@ -45,9 +45,12 @@ public:
     void release() noexcept;
 
 private:
-    Py_buffer buffer_{};
+    bool take_exact_array(PyObject* object, const element_type& element, buffer_request request) noexcept;
+
+    Py_buffer buffer_{};  // for an exact array read directly: only obj and buf are set
     Py_ssize_t stride_ = 0;
     Py_ssize_t length_ = 0;
+    bool direct_ = false;  // read from the array's own fields, no buffer exported
 };
 
 inline int acquire_vector_view(vector_view& view, PyObject* object, const element_type& element,

@@ -76,8 +76,8 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #if OSTREL_HAVE_EXP_LANES
     // glibc runs its FMA build of exp where the CPU has both FMA and AVX2;
     // elsewhere its exp is another evaluation, and only the scalar loop is it.
-    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma ||
-        !facts.avx2) {
+    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma
+        || !facts.avx2) {
         return exp_path::scalar;
     }
     return facts.avx512f ? exp_path::avx512 : exp_path::avx2_fma;
@@ -91,13 +91,13 @@ secant_loop_function secant_loop_of(exp_path path) noexcept
 {
     switch (path) {
 #if OSTREL_HAVE_EXP_LANES
-    case exp_path::avx512:
-        return secant_loop_avx512;
-    case exp_path::avx2_fma:
-        return secant_loop_avx2;
+        case exp_path::avx512:
+            return secant_loop_avx512;
+        case exp_path::avx2_fma:
+            return secant_loop_avx2;
 #endif
-    default:
-        return secant_loop_scalar;
+        default:
+            return secant_loop_scalar;
     }
 }
 
@@ -105,13 +105,13 @@ exp_pair_function exp_pair_of(exp_path path) noexcept
 {
     switch (path) {
 #if OSTREL_HAVE_EXP_LANES
-    case exp_path::avx512:
-        return exp_pair_avx512;
-    case exp_path::avx2_fma:
-        return exp_pair_avx2;
+        case exp_path::avx512:
+            return exp_pair_avx512;
+        case exp_path::avx2_fma:
+            return exp_pair_avx2;
 #endif
-    default:
-        return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -185,12 +185,12 @@ exp_path start_exp_path() noexcept
 const char* exp_path_name(exp_path path) noexcept
 {
     switch (path) {
-    case exp_path::avx512:
-        return "avx512";
-    case exp_path::avx2_fma:
-        return "avx2-fma";
-    default:
-        return "scalar";
+        case exp_path::avx512:
+            return "avx512";
+        case exp_path::avx2_fma:
+            return "avx2-fma";
+        default:
+            return "scalar";
     }
 }
 

@@ -70,7 +70,8 @@ inline typename lanes::real exp_finish(typename lanes::integer ki, typename lane
     using namespace exp_constants;
     const typename lanes::integer index = lanes::table_index(ki);  // 2 (k mod 128)
     const typename lanes::real tail = lanes::gather_real(exp_table, index);
-    const typename lanes::integer sbits = lanes::add(lanes::gather_integer(exp_table + 1, index), lanes::shift_left_45(ki));
+    const typename lanes::integer sbits =
+        lanes::add(lanes::gather_integer(exp_table + 1, index), lanes::shift_left_45(ki));
     const typename lanes::real p23 = lanes::fma(r, lanes::broadcast(c3), lanes::broadcast(c2));
     const typename lanes::real tail_r = lanes::add(r, tail);
     const typename lanes::real p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));

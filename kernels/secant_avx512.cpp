@@ -51,7 +51,8 @@ struct avx512_lanes {
     }
     static mask special(real x) noexcept
     {
-        const integer abstop = _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 52), _mm512_set1_epi64(0x7ff));
+        const integer abstop =
+            _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 52), _mm512_set1_epi64(0x7ff));
         const integer offset = _mm512_sub_epi64(abstop, _mm512_set1_epi64(exp_constants::abstop_low));
         return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(exp_constants::abstop_span));
     }

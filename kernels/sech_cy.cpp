@@ -1,5 +1,6 @@
 // sech_cy: the hyperbolic secant by whole-array NumPy operations.
 #include "kernels/kernels.hpp"
+#include "kernels/temporary_sum.hpp"
 
 namespace ostrel {
 
@@ -22,7 +23,7 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
     auto statements = [&](const vector_view&, std::int32_t& line) -> object_ref {
         line = sech_cy_listing.line("denominator = np.exp(x) + np.exp(-x)");
         if (assign_vector_local(denominator,
-                                evaluate(operation(PyNumber_Add, call_numpy(names.exp, x),
+                                evaluate(operation(add_temporaries, call_numpy(names.exp, x),
                                                    call_numpy(names.exp, operation(PyNumber_Negative, x)))))
             < 0) {
             return {};

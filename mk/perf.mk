@@ -24,7 +24,7 @@ exp-identity: $(PY)
 
 exp-self-test-search:
 	mkdir -p build
-	$(CXX) -std=c++20 -O2 -mfma -ffp-contract=off -I. tools/exp_self_test_search.cpp -o build/exp-self-test-search
+	$(CXX) -std=c++20 -O2 -mfma -ffp-contract=off -pthread -I. tools/exp_self_test_search.cpp -o build/exp-self-test-search
 	build/exp-self-test-search kernels/exp_self_test_inputs.hpp $(EXP_SEARCH_CANDIDATES)
 
 exp-table: $(PY)

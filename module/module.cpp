@@ -30,6 +30,8 @@ void* stale_module_state = nullptr;
 // objects are gone then, while this library and its state stay loaded.
 bool runtime_finalised = false;
 bool exit_hook_registered = false;
+// Whether this start-up entered the module in the module table under its full name.
+bool entered_in_module_table = false;
 
 void mark_runtime_finalised() noexcept
 {
@@ -84,6 +86,22 @@ bool make_name(process_ref& slot, PyObject* text) noexcept
     return slot.adopt(text) && PyObject_Hash(slot.get()) != -1;
 }
 
+/// Takes back the module table entry that a failed start-up made, so that a
+/// later import does not find the half-made module there.
+void withdraw_from_module_table(PyObject* module) noexcept
+{
+    if (!std::exchange(entered_in_module_table, false)) {
+        return;
+    }
+    pending_exception_guard failure;
+    PyObject* module_table = PyImport_GetModuleDict();
+    object_ref entry;
+    if (PyDict_GetItemRef(module_table, state.names.module_name.get(), entry.receive()) > 0 && entry.get() == module
+        && PyDict_DelItem(module_table, state.names.module_name.get()) < 0) {
+        PyErr_Clear();
+    }
+}
+
 /// Drops everything a start-up made, in the interpreter that made it, so that
 /// the next one, in whichever interpreter, starts from nothing.
 void clear_state() noexcept
@@ -101,6 +119,7 @@ void clear_state() noexcept
         field->adopt(nullptr);
     }
     state.traceback_cache.clear();
+    state.ready = false;
 }
 
 int make_name_table() noexcept
@@ -191,8 +210,11 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
     if (PyDict_GetItemRef(module_table, module_name.get(), existing.receive()) < 0) {
         PyErr_Clear();  // an error of the lookup counts as no entry
     }
-    if (!existing && PyDict_SetItem(module_table, module_name.get(), module) < 0) {
-        return -1;
+    if (!existing) {
+        if (PyDict_SetItem(module_table, module_name.get(), module) < 0) {
+            return -1;
+        }
+        entered_in_module_table = true;
     }
     if (make_code_objects() < 0 || import_checked_types() < 0) {
         return -1;
@@ -296,14 +318,17 @@ int module_exec(PyObject* module) noexcept
         return -1;
     }
     loaded_module.adopt(Py_NewRef(module));
+    entered_in_module_table = false;
     if (execute_steps(module) < 0) {
         // Not loaded: the next import runs start-up again, and only a start-up
         // that succeeds keeps the process for its interpreter.
         loaded_module.adopt(nullptr);
+        withdraw_from_module_table(module);
         clear_state();
         owner_interpreter_id = -1;
         return -1;
     }
+    state.ready = true;
     return 0;
 }
 

@@ -93,7 +93,13 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
 {
     // The entry point receives the function object itself, so that it can
     // reach its own definition; the argument vector is passed on untouched.
-    auto entry = reinterpret_cast<fast_entry>(reinterpret_cast<void (*)()>(as_function(callable)->definition->ml_meth));
+    const PyMethodDef* definition = as_function(callable)->definition;
+    if (!state.ready) {
+        PyErr_Format(PyExc_RuntimeError, "%s() belongs to an import of %s that failed; import the module again",
+                     definition->ml_name, module_full_name);
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<fast_entry>(reinterpret_cast<void (*)()>(definition->ml_meth));
     // A call may come back here through NumPy or the array's own slots without
     // a Python frame in between: guard the C stack as CPython's builtins do,
     // and, since one call of the module takes more stack than CPython's count

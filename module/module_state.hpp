@@ -27,7 +27,7 @@ inline constexpr const char source_path[] = "morvane/pellix/ostrel/quasi_sech_cy
 /// A strong reference held for the life of the process. Unlike `object_ref`
 /// it has no destructor: static state must not touch reference counts after
 /// the interpreter has finalised. Assigning releases the previous object,
-/// which is how a failed start-up's leftovers are replaced on the next try.
+/// which is how a failed start-up drops what it made.
 class process_ref {
 public:
     constexpr process_ref() noexcept = default;
@@ -101,6 +101,10 @@ struct module_state {
     process_ref float_two;  // dividend of sech_cy's divisions
     process_ref dtype_keyword;  // ("dtype",): the keyword names of sech_cy_0's np.empty call
     traceback_code_cache traceback_cache;
+    // Set by a start-up that succeeded. A failed one empties the state, while
+    // the functions it registered may still be reached (through a traceback's
+    // frame globals, say); they must not run on it.
+    bool ready = false;
 
     [[nodiscard]] PyObject* type_object(checked_type which) const noexcept
     {

@@ -13,6 +13,30 @@ import traceback
 import pytest
 
 MODULE_NAME = "morvane.pellix.ostrel.quasi_sech_cy"
+
+# With OSTREL_NO_SKIPS=1 (as CI runs `make test`), a skipped test fails the
+# run: there every optional dependency is installed, and a skip means that the
+# suite did not run whole.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and os.environ.get("OSTREL_NO_SKIPS") == "1":
+        _skipped.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _skipped and exitstatus == 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _skipped:
+        terminalreporter.write_line("OSTREL_NO_SKIPS=1, but these tests were skipped:", red=True)
+        for nodeid in _skipped:
+            terminalreporter.write_line(f"  {nodeid}")
+
+
 SOURCE_PATH = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
 
 

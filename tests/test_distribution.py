@@ -6,6 +6,7 @@ The checkers run in fresh processes outside the source tree, as a user's
 project would run them.
 """
 
+import doctest
 import json
 import os
 import pathlib
@@ -200,3 +201,17 @@ def test_relative_links_name_existing_files(page):
     targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8"))
     relative = [target for target in targets if "://" not in target]
     assert [target for target in relative if not (page.parent / target).exists()] == []
+
+
+def test_readme_sessions_print_what_they_show():
+    """The README's `>>>` sessions, run as doctests: outputs as Python prints them."""
+    readme = ROOT / "README.md"
+    if not readme.is_file():
+        pytest.skip("no README.md beside the tests")
+    blocks = re.findall(r"^```python\n(>>> .*?)^```", readme.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README.md", str(readme), 0)
+    assert test.examples
+    output = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=output.append)
+    assert runner.failures == 0, "".join(output)

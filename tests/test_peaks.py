@@ -264,22 +264,33 @@ quasi_sech_peak([0.0], width="0.8")
 """
 
 
-def test_mypy_strict_knows_the_peak_types(tmp_path):
-    pytest.importorskip("mypy")
-    script = tmp_path / "typed_peaks.py"
-    script.write_text(TYPED_USE)
+def checker_error_lines(checker, tmp_path):
+    """The lines of TYPED_USE that `checker`, in strict mode, reports errors on."""
+    pytest.importorskip(checker)
+    (tmp_path / "typed_peaks.py").write_text(TYPED_USE)
+    if checker == "mypy":
+        options = ["--strict", "--cache-dir", "/dev/null", "--no-error-summary"]
+    else:
+        (tmp_path / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
+        options = ["--pythonpath", sys.executable]
     process = subprocess.run(
-        [sys.executable, "-P", "-m", "mypy", "--strict", "--cache-dir", "/dev/null", "--no-error-summary", str(script)],
+        [sys.executable, "-P", "-m", checker, *options, "typed_peaks.py"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
         timeout=300,
     )
-    errors = [
-        line.split(": error: ")[0].rsplit(":", 1)[1] for line in process.stdout.splitlines() if ": error: " in line
-    ]
+    lines = {
+        line.split("typed_peaks.py:")[1].split(":")[0] for line in process.stdout.splitlines() if " error: " in line
+    }
+    return sorted(lines, key=int), process.stdout
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_type_checkers_know_the_peak_types(checker, tmp_path):
+    lines, report = checker_error_lines(checker, tmp_path)
     # Exactly the two misuses, nothing in the correct lines.
-    assert errors == ["9", "10"], process.stdout
+    assert lines == ["9", "10"], report
 
 
 # --- the lmfit model --------------------------------------------------------------------

@@ -24,14 +24,19 @@
 // is the same; the search proves that exactness for every k in range and
 // leaves that operation out of the variants.
 //
-// Build: c++ -std=c++20 -O2 -mfma -ffp-contract=off -I. tools/exp_self_test_search.cpp
+// Build: c++ -std=c++20 -O2 -mfma -ffp-contract=off -pthread -I. tools/exp_self_test_search.cpp
+// Run:   a.out OUTPUT.hpp [CANDIDATES]  (all CPUs; the header records what was tried)
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernels/exp_table.hpp"
@@ -49,8 +54,8 @@ constexpr double c5 = 0x1.1111167a4d017p-7;
 
 constexpr int operation_count = 8;
 const char* const operation_names[operation_count] = {
-    "kd = x*128/ln2 + shift", "r = kd*ln2hi + x",       "r = kd*ln2lo + r",       "p23 = r*C3 + C2",
-    "p45 = r*C5 + C4",        "low = p23*r2 + tail+r", "tmp = r4*p45 + low",     "y = scale*tmp + scale",
+    "kd = x*128/ln2 + shift", "r = kd*ln2hi + x",      "r = kd*ln2lo + r",   "p23 = r*C3 + C2",
+    "p45 = r*C5 + C4",        "low = p23*r2 + tail+r", "tmp = r4*p45 + low", "y = scale*tmp + scale",
 };
 constexpr unsigned exact_operation = 1U << 1;  // the kd*ln2hi product is exact
 
@@ -112,7 +117,7 @@ bool product_is_always_exact()
 
 struct candidates {
     std::mt19937_64 random{20261218};
-    std::uint64_t drawn = 0;
+    std::uint64_t drawn = 0;  // selects the kind of the next candidate
 
     double uniform() { return std::ldexp(static_cast<double>(random() >> 11), -53); }
 
@@ -122,25 +127,25 @@ struct candidates {
             ++drawn;
             double x = 0.0;
             switch (drawn % 4) {
-            case 0:  // the whole range, uniformly: mostly large |x|, large k
-                x = (2.0 * uniform() - 1.0) * 512.0;
-                break;
-            case 1:  // log-uniform magnitudes
-                x = std::ldexp(1.0 + uniform(), -54 + static_cast<int>(random() % 63));
-                x = (random() & 1U) != 0 ? -x : x;
-                break;
-            case 2: {  // near a rounding tie of x*128/ln2: where fusing kd matters
-                const auto k = static_cast<double>(static_cast<std::int64_t>(random() % 189099) - 94549);
-                x = (k + 0.5) / inv_ln2_n;
-                const int ulps = static_cast<int>(random() % 65) - 32;
-                for (int j = 0; j < std::abs(ulps); ++j) {
-                    x = std::nextafter(x, ulps < 0 ? -1e300 : 1e300);
+                case 0:  // the whole range, uniformly: mostly large |x|, large k
+                    x = (2.0 * uniform() - 1.0) * 512.0;
+                    break;
+                case 1:  // log-uniform magnitudes
+                    x = std::ldexp(1.0 + uniform(), -54 + static_cast<int>(random() % 63));
+                    x = (random() & 1U) != 0 ? -x : x;
+                    break;
+                case 2: {  // near a rounding tie of x*128/ln2: where fusing kd matters
+                    const auto k = static_cast<double>(static_cast<std::int64_t>(random() % 189099) - 94549);
+                    x = (k + 0.5) / inv_ln2_n;
+                    const int ulps = static_cast<int>(random() % 65) - 32;
+                    for (int j = 0; j < std::abs(ulps); ++j) {
+                        x = std::nextafter(x, ulps < 0 ? -1e300 : 1e300);
+                    }
+                    break;
                 }
-                break;
-            }
-            default:  // any bit pattern
-                x = std::bit_cast<double>(random());
-                break;
+                default:  // any bit pattern
+                    x = std::bit_cast<double>(random());
+                    break;
             }
             if (in_lane_range(x)) {
                 return x;
@@ -170,8 +175,18 @@ std::vector<double> boundaries()
 {
     std::vector<double> x;
     const double edges[] = {
-        0x1p-54,          512.0,    1024.0,  709.782712893384,  -708.3964185322641, -745.1332191019411,
-        -0x1.74910d52d3052p9, 0x1.62e42fefa39efp9, 0x1p-1022, 0x1p-1074, 1.0, 0.5,
+        0x1p-54,
+        512.0,
+        1024.0,
+        709.782712893384,
+        -708.3964185322641,
+        -745.1332191019411,
+        -0x1.74910d52d3052p9,
+        0x1.62e42fefa39efp9,
+        0x1p-1022,
+        0x1p-1074,
+        1.0,
+        0.5,
     };
     for (const double edge : edges) {
         for (const double sign : {1.0, -1.0}) {
@@ -211,51 +226,93 @@ int main(int argc, char** argv)
         }
     }
     const std::size_t variant_count = pending.size();
+    // Threads draw from streams of their own; a find is checked against
+    // every variant still pending, under the lock, before it is kept.
     std::vector<found_input> found;
-    candidates source;
-    while (!pending.empty() && source.drawn < budget) {
-        const double x = source.next();
-        unsigned changed = 0;
-        const double exact = evaluate(x, 0, changed);
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            unsigned ignored = 0;
-            if ((pending[i] & changed) == 0 ||
-                std::bit_cast<std::uint64_t>(evaluate(x, pending[i], ignored)) == std::bit_cast<std::uint64_t>(exact)) {
-                continue;
-            }
-            if (std::bit_cast<std::uint64_t>(exact) != std::bit_cast<std::uint64_t>(std::exp(x))) {
-                std::fprintf(stderr, "the fused evaluation differs from this libm's exp at %a\n", x);
-                return 1;
-            }
-            found.push_back({x, pending[i]});
-            std::vector<unsigned> still;
-            for (const unsigned variant : pending) {
-                if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored)) == std::bit_cast<std::uint64_t>(exact)) {
-                    still.push_back(variant);
+    std::mutex lock;
+    std::atomic<std::uint64_t> drawn{0};
+    std::atomic<unsigned> generation{0};
+    std::atomic<bool> failed{false};
+    auto search = [&](std::uint64_t seed) {
+        candidates source;
+        source.random.seed(seed);
+        std::vector<unsigned> mine;
+        unsigned seen = ~0U;
+        constexpr std::uint64_t batch = 1 << 20;
+        while (!failed && drawn.fetch_add(batch) < budget) {
+            for (std::uint64_t b = 0; b < batch; ++b) {
+                if (generation != seen) {
+                    const std::lock_guard guard(lock);
+                    mine = pending;
+                    seen = generation;
+                }
+                if (mine.empty()) {
+                    return;
+                }
+                const double x = source.next();
+                unsigned changed = 0;
+                const double exact = evaluate(x, 0, changed);
+                unsigned ignored = 0;
+                bool tells = false;
+                for (const unsigned variant : mine) {
+                    if ((variant & changed) != 0 && evaluate(x, variant, ignored) != exact) {
+                        tells = true;
+                        break;
+                    }
+                }
+                if (!tells) {
+                    continue;
+                }
+                const std::lock_guard guard(lock);
+                if (std::bit_cast<std::uint64_t>(exact) != std::bit_cast<std::uint64_t>(std::exp(x))) {
+                    std::fprintf(stderr, "the fused evaluation differs from this libm's exp at %a\n", x);
+                    failed = true;
+                    return;
+                }
+                std::vector<unsigned> still;
+                unsigned first = 0;
+                for (const unsigned variant : pending) {
+                    if (std::bit_cast<std::uint64_t>(evaluate(x, variant, ignored))
+                        == std::bit_cast<std::uint64_t>(exact)) {
+                        still.push_back(variant);
+                    } else if (first == 0) {
+                        first = variant;
+                    }
+                }
+                if (first != 0) {
+                    found.push_back({x, first});
+                    std::fprintf(stderr, "%a splits {%s}: %zu variants left after about %llu candidates\n", x,
+                                 describe(first).c_str(), still.size(), static_cast<unsigned long long>(drawn.load()));
+                    pending = std::move(still);
+                    ++generation;
                 }
             }
-            std::fprintf(stderr, "%a splits {%s}: %zu variants left after %llu candidates\n", x,
-                         describe(found.back().first_variant).c_str(), still.size(),
-                         static_cast<unsigned long long>(source.drawn));
-            pending = std::move(still);
-            break;
         }
+    };
+    std::vector<std::thread> threads;
+    const unsigned thread_count = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < thread_count; ++t) {
+        threads.emplace_back(search, 20261218 + t);
     }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failed) {
+        return 1;
+    }
+    const std::uint64_t tried = std::min(drawn.load(), budget);
     for (const unsigned variant : pending) {
-        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n",
-                     static_cast<unsigned long long>(source.drawn), describe(variant).c_str());
+        std::fprintf(stderr, "not told apart in %llu candidates: {%s}\n", static_cast<unsigned long long>(tried),
+                     describe(variant).c_str());
     }
     const std::vector<double> edges = boundaries();
-    for (const double x : edges) {
-        (void)std::exp(x);  // the boundaries are checked at start-up, against the running libm
-    }
 
     std::FILE* out = std::fopen(argv[1], "w");
     if (out == nullptr) {
         std::perror(argv[1]);
         return 1;
     }
-    std::fprintf(out, "// Generated by tools/exp_self_test_search.cpp; do not edit.\n");
+    std::fprintf(out, "// Generated by tools/exp_self_test_search.cpp; do not edit.\n// clang-format off\n");
     std::fprintf(out, "// The start-up self-test of the vectorised exp: inputs on which every\n");
     std::fprintf(out, "// evaluation with one or more of its fused multiply-adds split (the %zu\n", variant_count);
     std::fprintf(out, "// variants of operations");
@@ -269,7 +326,7 @@ int main(int argc, char** argv)
     for (int op = 0; op < operation_count; ++op) {
         std::fprintf(out, "%s%d %s", op == 0 ? "" : "; ", op, operation_names[op]);
     }
-    std::fprintf(out, "\n// Candidates tried: %llu.", static_cast<unsigned long long>(source.drawn));
+    std::fprintf(out, "\n// Candidates tried: about %llu.", static_cast<unsigned long long>(tried));
     for (const unsigned variant : pending) {
         std::fprintf(out, "\n// Not told apart within them (too rare to find): {%s}.", describe(variant).c_str());
     }
@@ -281,10 +338,10 @@ int main(int argc, char** argv)
                      describe(input.first_variant).c_str());
     }
     for (const double x : edges) {
-        std::fprintf(out, "    0x%016llxULL,  // %a\n", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)),
-                     x);
+        std::fprintf(out, "    0x%016llxULL,  // %a\n",
+                     static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)), x);
     }
-    std::fprintf(out, "};\n\n}  // namespace ostrel\n");
+    std::fprintf(out, "};\n// clang-format on\n\n}  // namespace ostrel\n");
     std::fclose(out);
     std::fprintf(stderr, "%zu inputs tell apart %zu of %zu variants; %zu boundaries; wrote %s\n", found.size(),
                  variant_count - pending.size(), variant_count, edges.size(), argv[1]);

@@ -78,11 +78,12 @@ def render(words: list[int]) -> str:
         "",
         "namespace ostrel {",
         "",
+        "// clang-format off",
         f"inline constexpr std::uint64_t exp_table[{len(words)}] = {{",
     ]
     for i in range(0, len(words), 4):
         lines.append("    " + " ".join(f"0x{w:016x}," for w in words[i : i + 4]))
-    lines += ["};", "", "}  // namespace ostrel", ""]
+    lines += ["};", "// clang-format on", "", "}  // namespace ostrel", ""]
     return "\n".join(lines)
 
 

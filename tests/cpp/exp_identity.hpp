@@ -23,23 +23,22 @@ enum class input_kind {
     boundaries,     // within 2^20 ulps of an edge of the special ranges
 };
 
-inline constexpr input_kind all_kinds[] = {input_kind::bit_patterns, input_kind::whole_range,
-                                           input_kind::log_uniform, input_kind::rounding_ties,
-                                           input_kind::boundaries};
+inline constexpr input_kind all_kinds[] = {input_kind::bit_patterns, input_kind::whole_range, input_kind::log_uniform,
+                                           input_kind::rounding_ties, input_kind::boundaries};
 
 inline const char* kind_name(input_kind kind)
 {
     switch (kind) {
-    case input_kind::bit_patterns:
-        return "bit patterns";
-    case input_kind::whole_range:
-        return "whole range";
-    case input_kind::log_uniform:
-        return "log-uniform magnitudes";
-    case input_kind::rounding_ties:
-        return "rounding ties";
-    default:
-        return "boundaries";
+        case input_kind::bit_patterns:
+            return "bit patterns";
+        case input_kind::whole_range:
+            return "whole range";
+        case input_kind::log_uniform:
+            return "log-uniform magnitudes";
+        case input_kind::rounding_ties:
+            return "rounding ties";
+        default:
+            return "boundaries";
     }
 }
 
@@ -69,26 +68,26 @@ private:
     double next()
     {
         switch (kind_) {
-        case input_kind::bit_patterns:
-            return std::bit_cast<double>(random_());
-        case input_kind::whole_range:
-            return (2.0 * unit() - 1.0) * 750.0;
-        case input_kind::log_uniform: {
-            const double magnitude = std::exp2(-60.0 + 70.0 * unit());
-            return (random_() & 1U) != 0 ? -magnitude : magnitude;
-        }
-        case input_kind::rounding_ties: {
-            const auto k = static_cast<double>(static_cast<std::int64_t>(random_() % 189099) - 94549);
-            const double tie = (k + 0.5) / 0x1.71547652b82fep+7;
-            return step_ulps(tie, static_cast<std::int64_t>(random_() % 129) - 64);
-        }
-        default: {
-            static constexpr double edges[] = {0x1p-54, 512.0, 1024.0, 709.782712893384, 708.3964185322641,
-                                               745.1332191019411, 0x1p-1022};
-            const double edge = edges[random_() % std::size(edges)];
-            const double signed_edge = (random_() & 1U) != 0 ? -edge : edge;
-            return step_ulps(signed_edge, static_cast<std::int64_t>(random_() % (2 * (1 << 20) + 1)) - (1 << 20));
-        }
+            case input_kind::bit_patterns:
+                return std::bit_cast<double>(random_());
+            case input_kind::whole_range:
+                return (2.0 * unit() - 1.0) * 750.0;
+            case input_kind::log_uniform: {
+                const double magnitude = std::exp2(-60.0 + 70.0 * unit());
+                return (random_() & 1U) != 0 ? -magnitude : magnitude;
+            }
+            case input_kind::rounding_ties: {
+                const auto k = static_cast<double>(static_cast<std::int64_t>(random_() % 189099) - 94549);
+                const double tie = (k + 0.5) / 0x1.71547652b82fep+7;
+                return step_ulps(tie, static_cast<std::int64_t>(random_() % 129) - 64);
+            }
+            default: {
+                static constexpr double edges[] = {
+                    0x1p-54, 512.0, 1024.0, 709.782712893384, 708.3964185322641, 745.1332191019411, 0x1p-1022};
+                const double edge = edges[random_() % std::size(edges)];
+                const double signed_edge = (random_() & 1U) != 0 ? -edge : edge;
+                return step_ulps(signed_edge, static_cast<std::int64_t>(random_() % (2 * (1 << 20) + 1)) - (1 << 20));
+            }
         }
     }
 

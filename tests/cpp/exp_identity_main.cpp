@@ -49,8 +49,8 @@ std::uint64_t compare_loops(exp_path path, std::uint64_t seed, std::uint64_t cou
 int main(int argc, char** argv)
 {
     const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'200'000'000ULL;
-    const unsigned threads =
-        argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : std::max(1U, std::thread::hardware_concurrency());
+    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10))
+                                      : std::max(1U, std::thread::hardware_concurrency());
     const platform_facts facts = probe_platform();
     std::vector<exp_path> paths;
     for (const exp_path path : {eligible_exp_path(facts),
@@ -81,8 +81,7 @@ int main(int argc, char** argv)
                     if (result.mismatches != 0) {
                         std::printf("%s: %llu mismatches in %s, first at %a\n", exp_path_name(path),
                                     static_cast<unsigned long long>(result.mismatches),
-                                    exp_identity::kind_name(exp_identity::all_kinds[b % kinds]),
-                                    result.first_mismatch);
+                                    exp_identity::kind_name(exp_identity::all_kinds[b % kinds]), result.first_mismatch);
                         mismatches += result.mismatches;
                     }
                     if (b % 10 == 0) {

@@ -258,6 +258,11 @@ constexpr format_case format_cases[] = {
     // Repetitions alternate between two paths; the parity of the count decides where reading goes on.
     {"2147483646T{T{5}0}d", float64_t, accepted},
     {"2147483647T{T{5}0}d", float64_t, extra_double},
+    // Bodies that cannot read the count they start with are read once, however deep they nest.
+    {"x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{"
+     "x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{x5 2147483647T{"
+     "x5 2147483647T{x5 2147483647T{x5}5}5}5}5}5}5}5}5}5}5}5}5}5}5}5}5^d",
+     float64_t, "Buffer dtype mismatch; next field is at offset 9223372036854775807 but 0 expected"},
 };
 
 class buffer_format_table : public testing::TestWithParam<format_case> {};
@@ -315,22 +320,6 @@ TEST(buffer_format, deep_struct_nesting_needs_no_memory)
     EXPECT_TRUE(match_buffer_format(text + "}>", float64_t).ok());                 // after a top-level '}'
 }
 
-TEST(buffer_format, repeated_bodies_nest_up_to_a_limit)
-{
-    const auto nested = [](std::size_t levels) {
-        std::string text;
-        for (std::size_t i = 0; i < levels; ++i) {
-            text += "2T{";
-        }
-        text.append(levels, '}');
-        return text + "d";
-    };
-    EXPECT_TRUE(match_buffer_format(nested(16), float64_t).ok());
-    const format_match refused = match_buffer_format(nested(17), float64_t);
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(refused.message(), "Repeated structs in format string nest too deeply");
-}
-
 // Every level's body is read with counts that alternate between paths, so that each level needs several
 // readings of the level below: the readings multiply with the depth, and a long field name makes each costly.
 // The matcher gives up instead of hanging.
@@ -382,6 +371,33 @@ void expect_same_as_reading_every_repetition(const std::string& text)
     ASSERT_EQ(shortcut.message(), literal.message()) << '"' << shown(text) << '"';
 }
 
+std::string nested_repetitions(std::size_t levels, std::string_view tail)
+{
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += "2T{";
+    }
+    text.append(levels, '}');
+    return text.append(tail);
+}
+
+// Past the levels that get the shortcut, repeated bodies are read literally, within the same budget:
+// 17 levels read the innermost bodies twice, 40 levels would read them 2^24 times.
+TEST(buffer_format, repeated_bodies_nested_past_the_shortcut_are_read_literally)
+{
+    for (const std::size_t levels : {16u, 17u, 20u}) {
+        SCOPED_TRACE(levels);
+        EXPECT_TRUE(match_buffer_format(nested_repetitions(levels, "d"), float64_t).ok());
+        expect_same_as_reading_every_repetition(nested_repetitions(levels, "xd"));
+        expect_same_as_reading_every_repetition("d" + nested_repetitions(levels, ""));
+    }
+    EXPECT_EQ(match_buffer_format(nested_repetitions(40, "d"), float64_t).message(),
+              "Repeated structs in format string are too complex to check");
+    // The matcher allocates nothing: it keeps room for 256 repeated bodies open at once.
+    EXPECT_EQ(match_buffer_format("d" + nested_repetitions(257, ""), float64_t).message(),
+              "Repeated structs in format string nest too deeply");
+}
+
 TEST(buffer_format, shortcut_agrees_on_every_short_text)
 {
     constexpr std::string_view tokens[] = {"d", "x", "T{", "}", "0", "2", "=", "()"};
@@ -414,8 +430,22 @@ TEST(buffer_format, shortcut_agrees_on_every_short_text)
 TEST(buffer_format, shortcut_agrees_on_longer_texts)
 {
     constexpr std::string_view crafted[] = {
-        "4T{T{5}0}d",   "5T{T{5}0}d",  "3T{x5}^d",   "7T{2T{x=}3}d",    "6T{T{T{2}0}0}x d", "9T{0T{x}3}d",
-        "5T{3T{x}2}=d", "4T{x2T{}3}d", "3T{(  )x}d", "6T{T{2}T{0}3}^d", "5T{2T{T{3}0}}=d",  "8T{T{3}2}^d",
+        "4T{T{5}0}d",
+        "5T{T{5}0}d",
+        "3T{x5}^d",
+        "7T{2T{x=}3}d",
+        "6T{T{T{2}0}0}x d",
+        "9T{0T{x}3}d",
+        "5T{3T{x}2}=d",
+        "4T{x2T{}3}d",
+        "3T{(  )x}d",
+        "6T{T{2}T{0}3}^d",
+        "5T{2T{T{3}0}}=d",
+        "8T{T{3}2}^d",
+        "3T{x5 3T{x5 2T{x5}5}5}^d",
+        "4T{ :a: 5 3T{x}2}^d",
+        "3T{=x2T{^x}4}d",
+        "5T{\n@x}3T{<x}^d",
     };
     for (const std::string_view text : crafted) {
         expect_same_as_reading_every_repetition(std::string(text));

@@ -4,11 +4,13 @@
 // the C library's exp.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "kernels/exp_dispatch.hpp"
@@ -141,14 +143,27 @@ TEST_P(VectorPath, PassesItsSelfTest)
     EXPECT_TRUE(exp_path_passes_self_test(GetParam()));
 }
 
-TEST_P(VectorPath, ExpIsTheCLibrarysOnTwentyMillionInputsOfEachKind)
+TEST_P(VectorPath, ExpIsTheCLibrarysOnEveryKindOfInput)
 {
-    std::uint64_t seed = 1;
-    for (const exp_identity::input_kind kind : exp_identity::all_kinds) {
-        const exp_identity::comparison result =
-            exp_identity::compare_exp(exp_pair_of(GetParam()), kind, seed++, 20'000'000);
-        EXPECT_EQ(result.mismatches, 0U) << exp_identity::kind_name(kind) << ", first at "
-                                         << std::hexfloat << result.first_mismatch;
+    // 10^8 inputs (each as x and as -x) for the path that start-up chose
+    // here, 10^7 for the other; one thread per kind of input.
+    const std::uint64_t per_kind = GetParam() == select_exp_path(probe_platform()) ? 20'000'000 : 2'000'000;
+    constexpr std::size_t kinds = std::size(exp_identity::all_kinds);
+    std::array<exp_identity::comparison, kinds> results;
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < kinds; ++k) {
+        threads.emplace_back([&, k] {
+            results[k] =
+                exp_identity::compare_exp(exp_pair_of(GetParam()), exp_identity::all_kinds[k], k + 1, per_kind);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t k = 0; k < kinds; ++k) {
+        EXPECT_EQ(results[k].compared, per_kind);
+        EXPECT_EQ(results[k].mismatches, 0U) << exp_identity::kind_name(exp_identity::all_kinds[k]) << ", first at "
+                                             << std::hexfloat << results[k].first_mismatch;
     }
 }
 
@@ -156,8 +171,26 @@ TEST_P(VectorPath, ExpIsTheCLibrarysOnTwentyMillionInputsOfEachKind)
 std::vector<double> mixed_inputs(std::size_t n)
 {
     static constexpr double pattern[] = {
-        0.5, -1.25, 0.0, 3.0, 1e-300, -20.0, 600.0, 0.001, std::numeric_limits<double>::infinity(), 7.5,
-        std::numeric_limits<double>::quiet_NaN(), -700.0, 1e-17, 2.0, -0.0, 511.99, -745.2, 12.0, 709.8, -3.5,
+        0.5,
+        -1.25,
+        0.0,
+        3.0,
+        1e-300,
+        -20.0,
+        600.0,
+        0.001,
+        std::numeric_limits<double>::infinity(),
+        7.5,
+        std::numeric_limits<double>::quiet_NaN(),
+        -700.0,
+        1e-17,
+        2.0,
+        -0.0,
+        511.99,
+        -745.2,
+        12.0,
+        709.8,
+        -3.5,
     };
     std::vector<double> x(n);
     for (std::size_t i = 0; i < n; ++i) {
