@@ -27,7 +27,7 @@ inline constexpr const char source_path[] = "morvane/pellix/ostrel/quasi_sech_cy
 /// A strong reference held for the life of the process. Unlike `object_ref`
 /// it has no destructor: static state must not touch reference counts after
 /// the interpreter has finalised. Assigning releases the previous object,
-/// which is how a failed start-up's leftovers are replaced on the next try.
+/// which is how a failed start-up drops what it made.
 class process_ref {
 public:
     constexpr process_ref() noexcept = default;
