@@ -88,6 +88,12 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #endif
 }
 
+void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                            std::ptrdiff_t n, double den_default) noexcept
+{
+    secant_loop_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
+}
+
 secant_loop_function secant_loop_of(exp_path path) noexcept
 {
     switch (path) {
