@@ -100,22 +100,20 @@ print(json.dumps({{
 """
 )
 
-SECH_CY_STEPS = [[["sech_cy", line]] for line in (18, 27, 28, 29, 30, 32)]
+# The view of an exact ndarray argument (lines 18, 39 and 63) is read from the
+# array itself and allocates nothing, so those lines are no steps here; the
+# buffer path's allocations are swept by "buffer refused".
+SECH_CY_STEPS = [[["sech_cy", line]] for line in (27, 28, 29, 30, 32)]
 CALL_PATHS = {
     # the call, its steps in order (the entries of a failure at each), and whether
     # its own outcome is an error rather than a result
     "sech_cy": ("mod.sech_cy(x)", [*SECH_CY_STEPS, [["sech_cy", 35]]], False),
     "sech_cy, den_default matched": ("mod.sech_cy(x, 2.0)", [*SECH_CY_STEPS, [["sech_cy", 33]]], False),
-    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 39]], [["sech_cy_0", 50]]], False),
-    "sech_cy_0, den_default by keyword": (
-        "mod.sech_cy_0(x, den_default=2.0)",
-        [[["sech_cy_0", 39]], [["sech_cy_0", 50]]],
-        False,
-    ),
+    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 50]]], False),
+    "sech_cy_0, den_default by keyword": ("mod.sech_cy_0(x, den_default=2.0)", [[["sech_cy_0", 50]]], False),
     "quasi_sech_cy": (
         "mod.quasi_sech_cy(x, 1.0, 1.0)",
         [
-            [["quasi_sech_cy", 63]],
             [["quasi_sech_cy", 75]],
             *([["quasi_sech_cy", 76], *step] for step in [*SECH_CY_STEPS, [["sech_cy", 35]]]),
         ],
