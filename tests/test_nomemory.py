@@ -123,8 +123,6 @@ CALL_PATHS = {
     "conversion refused": ('mod.quasi_sech_cy(x, 1.0, "steep")', [[["quasi_sech_cy", 65]]], True),
     "buffer refused": ("mod.sech_cy_0(flat)", [[["sech_cy_0", 39]]], True),
 }
-# The first lines of the functions, where they take the view of x.
-VIEW_LINES = {18, 39, 63}
 # NumPy's boolean selection, masked assignment and reductions report some
 # allocation failures without an exception; CPython makes that a SystemError in
 # one of two wordings, which passes through. CPython's own call machinery does
@@ -154,11 +152,9 @@ def test_each_allocation_failure_along_a_call(path):
         assert kind == "MemoryError" or (kind == "SystemError" and SILENT_FAILURE.fullmatch(message)), (k, failed)
         assert entries in steps, (k, failed)
         seen.append(steps.index(entries))
-    # The steps fail at their own lines, in the order of the path; each step that
-    # makes an array or an error does allocate (taking a view of an array need not).
+    # Every step allocates and fails at its own line, in the order of the path.
     assert seen == sorted(seen)
-    required = {index for index, step in enumerate(steps) if refused or step[-1][1] not in VIEW_LINES}
-    assert required <= set(seen), sorted(required - set(seen))
+    assert set(seen) == set(range(len(steps)))
     assert report["references"] == 0
     # A leak of one block per failure would show as a block per allocation swept.
     assert report["grown"] < report["swept"] // 4, report["grown"]
