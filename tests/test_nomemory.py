@@ -99,22 +99,20 @@ print(json.dumps({{
 """
 )
 
-SECH_CY_STEPS = [[["sech_cy", line]] for line in (18, 27, 28, 29, 30, 32)]
+# The view of an exact ndarray argument (lines 18, 39 and 63) is read from the
+# array itself and allocates nothing, so those lines are no steps here; the
+# buffer path's allocations are swept by "buffer refused".
+SECH_CY_STEPS = [[["sech_cy", line]] for line in (27, 28, 29, 30, 32)]
 CALL_PATHS = {
     # the call, its steps in order (the entries of a failure at each), and whether
     # its own outcome is an error rather than a result
     "sech_cy": ("mod.sech_cy(x)", [*SECH_CY_STEPS, [["sech_cy", 35]]], False),
     "sech_cy, den_default matched": ("mod.sech_cy(x, 2.0)", [*SECH_CY_STEPS, [["sech_cy", 33]]], False),
-    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 39]], [["sech_cy_0", 50]]], False),
-    "sech_cy_0, den_default by keyword": (
-        "mod.sech_cy_0(x, den_default=2.0)",
-        [[["sech_cy_0", 39]], [["sech_cy_0", 50]]],
-        False,
-    ),
+    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 50]]], False),
+    "sech_cy_0, den_default by keyword": ("mod.sech_cy_0(x, den_default=2.0)", [[["sech_cy_0", 50]]], False),
     "quasi_sech_cy": (
         "mod.quasi_sech_cy(x, 1.0, 1.0)",
         [
-            [["quasi_sech_cy", 63]],
             [["quasi_sech_cy", 75]],
             *([["quasi_sech_cy", 76], *step] for step in [*SECH_CY_STEPS, [["sech_cy", 35]]]),
         ],
@@ -124,6 +122,8 @@ CALL_PATHS = {
     "conversion refused": ('mod.quasi_sech_cy(x, 1.0, "steep")', [[["quasi_sech_cy", 65]]], True),
     "buffer refused": ("mod.sech_cy_0(flat)", [[["sech_cy_0", 39]]], True),
 }
+# The first lines of the functions, where they take the view of x.
+VIEW_LINES = {18, 39, 63}
 # NumPy's boolean selection and masked assignment report some allocation failures
 # without an exception; CPython makes that a SystemError, which passes through.
 # CPython's own call machinery does the same with some of its failures.
@@ -152,9 +152,11 @@ def test_each_allocation_failure_along_a_call(path):
         assert kind == "MemoryError" or (kind == "SystemError" and message == SILENT_FAILURE), (k, failed)
         assert entries in steps, (k, failed)
         seen.append(steps.index(entries))
-    # Every step that allocates fails at its own line, in the order of the path.
+    # The steps fail at their own lines, in the order of the path; each step that
+    # makes an array or an error does allocate (taking a view of an array need not).
     assert seen == sorted(seen)
-    assert set(seen) == set(range(len(steps)))
+    required = {index for index, step in enumerate(steps) if refused or step[-1][1] not in VIEW_LINES}
+    assert required <= set(seen), sorted(required - set(seen))
     assert report["references"] == 0
     # A leak of one block per failure would show as a block per allocation swept.
     assert report["grown"] < report["swept"] // 4, report["grown"]
