@@ -649,7 +649,7 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
     out += ["", "### Targets", "", table(["target", "n", "measured", "verdict", "detail"], rows)]
     out += [
         "",
-        "sech_cy_0 is bit-identical to the C library's exp (C++ loop and math.exp loop): "
+        "sech_cy_0 is bit-identical to the C library's exp (the chosen and the scalar C++ loop, the math.exp loop): "
         + ("yes" if not problems else "NO: " + "; ".join(problems)),
     ]
     return "\n".join(out)

@@ -118,8 +118,11 @@ constexpr const mode_character* find_mode_character(char code) noexcept
 
 constexpr std::string_view big_endian_mode_characters = ">!";
 
-// Skipped between items; tab, vertical tab and form feed are not.
-constexpr std::string_view blanks = " \r\n";
+/// Skipped between items; tab, vertical tab and form feed are not.
+constexpr bool is_blank(char c) noexcept
+{
+    return c == ' ' || c == '\r' || c == '\n';
+}
 
 inline constexpr std::size_t no_standard_size = 0;
 
@@ -330,7 +333,7 @@ private:
 
     step at_character(char c) noexcept
     {
-        if (blanks.find(c) != std::string_view::npos) {
+        if (is_blank(c)) {
             ++position_;
             return step::go_on;
         }
@@ -609,7 +612,7 @@ private:
                     return start_count_use::none;  // the repetition fails there
                 }
                 at = closing + 1;
-            } else if (blanks.find(c) != std::string_view::npos || find_mode_character(c) != nullptr) {
+            } else if (is_blank(c) || find_mode_character(c) != nullptr) {
                 ++at;
             } else if (is_digit(c)) {
                 return start_count_use::replaced;

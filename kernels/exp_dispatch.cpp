@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,8 @@ namespace ostrel {
 namespace {
 
 // glibc's exp is this algorithm from 2.28, when it replaced the older one,
-// through 2.40, the newest release whose source we compared. A newer glibc
-// may change it: it runs the scalar loop until checked and added here.
+// through 2.40 at least. A newer glibc may change it: it runs the scalar loop
+// until its exp has been checked and the range widened here.
 constexpr int first_minor = 28;
 constexpr int last_minor = 40;
 
@@ -85,6 +86,12 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
     (void)facts;
     return exp_path::scalar;
 #endif
+}
+
+void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                            std::ptrdiff_t n, double den_default) noexcept
+{
+    secant_loop_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
 }
 
 secant_loop_function secant_loop_of(exp_path path) noexcept
@@ -177,8 +184,11 @@ secant_loop_function secant_loop_in_use() noexcept
 
 exp_path start_exp_path() noexcept
 {
+    // The self-test's special inputs set errno, as exp does; start-up leaves it as it was.
+    const int saved_errno = errno;
     const exp_path path = select_exp_path(probe_platform());
     use_exp_path(path);
+    errno = saved_errno;
     return path;
 }
 

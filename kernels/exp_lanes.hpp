@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "kernels/exp_table.hpp"
+#include "kernels/exp_vector.hpp"
 
 namespace ostrel {
 namespace {
@@ -97,13 +98,6 @@ inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
             lanes::special(x)};
 }
 
-/// One element of sech_cy_0, the scalar way: the C library's exp twice.
-inline double secant_element_scalar(double xi, double den_default) noexcept
-{
-    const double denom_val = std::exp(xi) + std::exp(-xi);
-    return denom_val == den_default ? 0.0 : 2.0 / denom_val;
-}
-
 /// The secant of `width` lanes at once, the special lanes left to the caller.
 template <class lanes>
 inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default,
@@ -153,9 +147,8 @@ inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char*
         for (std::size_t lane = 0; lane < count; ++lane) {
             const auto offset = static_cast<std::ptrdiff_t>(lane);
             if (lanes::test(special, lane)) {
-                double xi;
-                std::memcpy(&xi, x_at + offset * x_stride, sizeof xi);
-                out[lane] = secant_element_scalar(xi, den_default);
+                secant_elements_scalar(x_at + offset * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item, 1,
+                                       den_default);
             }
             std::memcpy(res_at + offset * res_stride, &out[lane], sizeof(double));
         }

@@ -5,7 +5,7 @@
 // variants of operations 0 2 3 4 5 6 7)
 // differs from the C library's exp, then the special-range boundaries.
 // Operations: 0 kd = x*128/ln2 + shift; 1 r = kd*ln2hi + x; 2 r = kd*ln2lo + r; 3 p23 = r*C3 + C2; 4 p45 = r*C5 + C4; 5 low = p23*r2 + tail+r; 6 tmp = r4*p45 + low; 7 y = scale*tmp + scale
-// Candidates tried: 8000000000.
+// Candidates tried: about 60000000000.
 // Not told apart within them (too rare to find): {2}.
 // Not told apart within them (too rare to find): {4}.
 // Not told apart within them (too rare to find): {2, 4}.
@@ -21,9 +21,9 @@ namespace ostrel {
 
 inline constexpr std::uint64_t exp_self_test_inputs[] = {
     0x407682c40b5eed8aULL,  // 0x1.682c40b5eed8ap+8 first tells apart {7}
-    0x406efd82d2cc04a4ULL,  // 0x1.efd82d2cc04a4p+7 first tells apart {5}
-    0xc0732b1796b0472cULL,  // -0x1.32b1796b0472cp+8 first tells apart {0}
-    0x4030746fd39fa5a0ULL,  // 0x1.0746fd39fa5ap+4 first tells apart {3}
+    0xc074270d17b8a996ULL,  // -0x1.4270d17b8a996p+8 first tells apart {0}
+    0x407d893d4570eb3dULL,  // 0x1.d893d4570eb3dp+8 first tells apart {5}
+    0x407d4430206c3ed0ULL,  // 0x1.d4430206c3edp+8 first tells apart {3}
     0x3c8fffffffffffffULL,  // 0x1.fffffffffffffp-55
     0x3c90000000000000ULL,  // 0x1p-54
     0x3c90000000000001ULL,  // 0x1.0000000000001p-54

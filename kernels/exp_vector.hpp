@@ -15,6 +15,13 @@ using secant_loop_function = void (*)(const char* x_data, std::ptrdiff_t x_strid
 /// exp(x[i]) into positive[i] and exp(-x[i]) into negative[i], contiguous arrays.
 using exp_pair_function = void (*)(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
 
+/// The scalar element loop itself, out of line in code built for no lane
+/// instruction set. The lanes hand it their special elements, which so get
+/// the scalar loop's very bits: the compiler may order the operands of the
+/// sum differently in another translation unit, which shows in a NaN's sign.
+void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                            std::ptrdiff_t n, double den_default) noexcept;
+
 #if OSTREL_HAVE_EXP_LANES
 // AVX-512F with FMA: eight lanes.
 void secant_loop_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,

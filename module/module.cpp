@@ -5,8 +5,10 @@
 // the module object that exists.
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "entry/vector_view.hpp"
@@ -102,6 +104,12 @@ void withdraw_from_module_table(PyObject* module) noexcept
     }
 }
 
+// clear_state() names every reference of the state: these fail to compile
+// when a field is added without it.
+static_assert(sizeof(name_table) == (std::size(interned_names) + 1) * sizeof(process_ref));
+static_assert(offsetof(module_state, traceback_cache)
+              == (6 + checked_type_count + 3 + 2) * sizeof(process_ref) + sizeof(name_table));
+
 /// Drops everything a start-up made, in the interpreter that made it, so that
 /// the next one, in whichever interpreter, starts from nothing.
 void clear_state() noexcept
@@ -115,7 +123,7 @@ void clear_state() noexcept
     }
     for (process_ref* field : {&state.module_dict, &state.builtins, &state.runtime_module, &state.empty_tuple,
                                &state.empty_bytes, &state.function_type, &state.code_sech_cy, &state.code_sech_cy_0,
-                               &state.code_quasi_sech_cy, &state.float_two}) {
+                               &state.code_quasi_sech_cy, &state.float_two, &state.dtype_keyword}) {
         field->adopt(nullptr);
     }
     state.traceback_cache.clear();

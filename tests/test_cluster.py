@@ -315,3 +315,26 @@ def test_example_runs_against_the_cluster(cluster, tmp_path):
     )
     assert process.returncode == 0, process.stderr
     assert "blocks equal direct calls: True" in process.stdout.splitlines(), process.stdout
+
+
+def test_timing_script_runs_its_own_clusters(tmp_path):
+    # A small run: clusters of its own, started, timed and stopped.
+    process = subprocess.run(
+        [sys.executable, "-P", str(EXAMPLES / "cluster_timings.py"), "--workers", "1", "2"]
+        + ["--size", "200000", "--chunk", "50000", "--repeat", "1"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=RUN_TIMEOUT,
+    )
+    assert process.returncode == 0, process.stderr
+    rows = [line.strip("|").split("|") for line in process.stdout.splitlines() if line.startswith("| ")]
+    labels = [label.strip() for label, *_ in rows]
+    assert labels == ["", "this process, no cluster", "1 worker", "2 workers"] + [
+        "against this process",
+        "1 worker",
+        "2 workers",
+    ], process.stdout
+    seconds, ratios = rows[1:4], rows[5:]
+    assert all(cell.endswith(" s ") for _, *cells in seconds for cell in cells), process.stdout
+    assert all(cell.endswith("x ") for _, *cells in ratios for cell in cells), process.stdout

@@ -176,7 +176,11 @@ def embedding_flags():
         pytest.skip(f"no {config}")
     flags = subprocess.run([config, "--cflags", "--ldflags", "--embed"], capture_output=True, text=True, check=True)
     library_dir = sysconfig.get_config_var("LIBDIR")
-    return [*shlex.split(flags.stdout), f"-Wl,-rpath,{library_dir}"]
+    extra = [f"-Wl,-rpath,{library_dir}"]
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        # A static interpreter must export its symbols to the extensions it loads.
+        extra += shlex.split(sysconfig.get_config_var("LINKFORSHARED") or "")
+    return [*shlex.split(flags.stdout), *extra]
 
 
 def test_second_runtime_is_refused_with_import_error(tmp_path):

@@ -16,6 +16,7 @@ registered by a second copy of the library.
 """
 
 import json
+import re
 
 import pytest
 
@@ -99,22 +100,20 @@ print(json.dumps({{
 """
 )
 
-SECH_CY_STEPS = [[["sech_cy", line]] for line in (18, 27, 28, 29, 30, 32)]
+# The view of an exact ndarray argument (lines 18, 39 and 63) is read from the
+# array itself and allocates nothing, so those lines are no steps here; the
+# buffer path's allocations are swept by "buffer refused".
+SECH_CY_STEPS = [[["sech_cy", line]] for line in (27, 28, 29, 30, 32)]
 CALL_PATHS = {
     # the call, its steps in order (the entries of a failure at each), and whether
     # its own outcome is an error rather than a result
     "sech_cy": ("mod.sech_cy(x)", [*SECH_CY_STEPS, [["sech_cy", 35]]], False),
     "sech_cy, den_default matched": ("mod.sech_cy(x, 2.0)", [*SECH_CY_STEPS, [["sech_cy", 33]]], False),
-    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 39]], [["sech_cy_0", 50]]], False),
-    "sech_cy_0, den_default by keyword": (
-        "mod.sech_cy_0(x, den_default=2.0)",
-        [[["sech_cy_0", 39]], [["sech_cy_0", 50]]],
-        False,
-    ),
+    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 50]]], False),
+    "sech_cy_0, den_default by keyword": ("mod.sech_cy_0(x, den_default=2.0)", [[["sech_cy_0", 50]]], False),
     "quasi_sech_cy": (
         "mod.quasi_sech_cy(x, 1.0, 1.0)",
         [
-            [["quasi_sech_cy", 63]],
             [["quasi_sech_cy", 75]],
             *([["quasi_sech_cy", 76], *step] for step in [*SECH_CY_STEPS, [["sech_cy", 35]]]),
         ],
@@ -124,10 +123,11 @@ CALL_PATHS = {
     "conversion refused": ('mod.quasi_sech_cy(x, 1.0, "steep")', [[["quasi_sech_cy", 65]]], True),
     "buffer refused": ("mod.sech_cy_0(flat)", [[["sech_cy_0", 39]]], True),
 }
-# NumPy's boolean selection and masked assignment report some allocation failures
-# without an exception; CPython makes that a SystemError, which passes through.
-# CPython's own call machinery does the same with some of its failures.
-SILENT_FAILURE = "error return without exception set"
+# NumPy's boolean selection, masked assignment and reductions report some
+# allocation failures without an exception; CPython makes that a SystemError in
+# one of two wordings, which passes through. CPython's own call machinery does
+# the same with some of its failures.
+SILENT_FAILURE = re.compile(r"error return without exception set|.* returned NULL without setting an exception")
 
 
 @pytest.mark.parametrize("path", list(CALL_PATHS))
@@ -147,12 +147,12 @@ def test_each_allocation_failure_along_a_call(path):
         if not entries:
             # The traceback entry could not be made, and its allocation error stands;
             # or CPython, when the failure is its own, has replaced the error.
-            assert refused and (kind == "MemoryError" or message == SILENT_FAILURE), (k, failed)
+            assert refused and (kind == "MemoryError" or SILENT_FAILURE.fullmatch(message)), (k, failed)
             continue
-        assert kind == "MemoryError" or (kind == "SystemError" and message == SILENT_FAILURE), (k, failed)
+        assert kind == "MemoryError" or (kind == "SystemError" and SILENT_FAILURE.fullmatch(message)), (k, failed)
         assert entries in steps, (k, failed)
         seen.append(steps.index(entries))
-    # Every step that allocates fails at its own line, in the order of the path.
+    # Every step allocates and fails at its own line, in the order of the path.
     assert seen == sorted(seen)
     assert set(seen) == set(range(len(steps)))
     assert report["references"] == 0
