@@ -5,13 +5,8 @@
 // a method, pickles by reference, and is called through vectorcall.
 #include <Python.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
-
-#if defined(__GLIBC__)
-#include <pthread.h>
-#endif
 
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -51,42 +46,16 @@ module_function_object* as_function(PyObject* object) noexcept
 
 using fast_entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-#if defined(__GLIBC__)
-/// The lowest stack address at which this thread may enter a call: a quarter
-/// of its stack (at most 1 MiB) is left below it for the NumPy and CPython
-/// frames that one call runs on top of the module's own. Null when the stack
-/// cannot be known; then only CPython's count of nested calls guards it.
-char* stack_floor() noexcept
-{
-    thread_local char* floor = nullptr;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* lowest = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attributes, &lowest, &size) == 0 && lowest != nullptr) {
-                floor = static_cast<char*>(lowest) + std::min<std::size_t>(size / 4, std::size_t{1} << 20);
-            }
-            pthread_attr_destroy(&attributes);
-        }
-    }
-    return floor;
-}
+/// The module's calls now running on this thread, each inside the one before.
+/// Proper use nests two at most (quasi_sech_cy calls sech_cy); only a cycle
+/// through NumPy or an array's own slots, with no Python frame on the way,
+/// nests deeper, and each such level takes more C stack than CPython's count
+/// of nested calls allows for.
+thread_local int nested_calls = 0;
 
-/// Whether the C stack is too deep for another call (stacks grow downwards here).
-bool stack_exhausted() noexcept
-{
-    char* floor = stack_floor();
-    return floor != nullptr && static_cast<char*>(__builtin_frame_address(0)) < floor;
-}
-#else
-bool stack_exhausted() noexcept
-{
-    return false;
-}
-#endif
+/// Deep enough for any real call chain, shallow enough for a thread with a
+/// small stack to have room for all of it.
+constexpr int nested_call_limit = 100;
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, std::size_t nargsf,
                               PyObject* keyword_names) noexcept
@@ -103,16 +72,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
     // A call may come back here through NumPy or the array's own slots without
     // a Python frame in between: guard the C stack as CPython's builtins do,
     // and, since one call of the module takes more stack than CPython's count
-    // allows for, by the room that is left as well.
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
-        return nullptr;
-    }
-    if (stack_exhausted()) {
-        Py_LeaveRecursiveCall();
+    // allows for, by the module's own nesting as well.
+    if (nested_calls >= nested_call_limit) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
+    ++nested_calls;
     PyObject* result = entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
+    --nested_calls;
     Py_LeaveRecursiveCall();
     return result;
 }
