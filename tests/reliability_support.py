@@ -10,6 +10,8 @@ import sys
 
 import numpy as np
 
+from conftest import MODULE_NAME
+
 # --- objects that misbehave in one way ---------------------------------------
 
 
@@ -168,3 +170,26 @@ def assert_no_leak(thunk, expected, watched, iterations=500, rounds=3):
     assert references == [0] * len(watched), f"reference counts grew by {references}"
     # Without pymalloc (PYTHONMALLOC=malloc, as under the sanitizers) there are no blocks to count.
     assert min(blocks) < iterations // 10, f"allocated blocks grew by {blocks} in rounds of {iterations} calls"
+
+
+# --- code for child interpreters --------------------------------------------------
+
+# Defines `Slot`, `Spec` and `from_spec`, ctypes views of PyType_Slot,
+# PyType_Spec and PyType_FromSpecWithBases, with which a child makes an ndarray
+# subtype through the C API whose one slot misbehaves; `mod` is the module.
+TYPE_FROM_SPEC_PRELUDE = f"""
+import ctypes, json
+import numpy as np
+import {MODULE_NAME} as mod
+
+class Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+class Spec(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
+                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(Slot))]
+
+from_spec = ctypes.pythonapi.PyType_FromSpecWithBases
+from_spec.restype = ctypes.py_object
+from_spec.argtypes = [ctypes.POINTER(Spec), ctypes.py_object]
+"""

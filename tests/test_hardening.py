@@ -22,7 +22,7 @@ import numpy as np
 import pytest
 
 from conftest import MODULE_NAME, SOURCE_PATH, module_entries, qualified, run_python
-from reliability_support import FakeNumpy, assert_no_leak
+from reliability_support import TYPE_FROM_SPEC_PRELUDE, FakeNumpy, assert_no_leak
 
 RECURSION_MESSAGE = "maximum recursion depth exceeded while calling a Python object"
 
@@ -326,21 +326,9 @@ def test_unreadable_listing_gives_tracebacks_without_source(tmp_path, listing):
 
 # --- an exporter whose release sets an error --------------------------------------------
 
-RELEASE_SETS_ERROR = f"""
-import ctypes, json
-import numpy as np
-import {MODULE_NAME} as mod
-
-class Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-class Spec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
-                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(Slot))]
-
-from_spec = ctypes.pythonapi.PyType_FromSpecWithBases
-from_spec.restype = ctypes.py_object
-from_spec.argtypes = [ctypes.POINTER(Spec), ctypes.py_object]
+RELEASE_SETS_ERROR = (
+    TYPE_FROM_SPEC_PRELUDE
+    + """
 # The release slot (Py_bf_releasebuffer) is PyErr_NoMemory itself: it sets
 # MemoryError and returns, as a faulty native exporter would.
 slots = (Slot * 2)(Slot(2, ctypes.cast(ctypes.pythonapi.PyErr_NoMemory, ctypes.c_void_p)), Slot(0, None))
@@ -348,15 +336,15 @@ spec = Spec(b"hostile.ReleaseSetsError", 0, 0, 1 << 18, slots)
 T = from_spec(ctypes.byref(spec), (np.ndarray,))
 
 x = np.array([0.0, 1.0]).view(T)
-calls = {{
+calls = {
     "sech_cy": lambda: mod.sech_cy(x),
     "sech_cy_0": lambda: mod.sech_cy_0(x),
     "quasi_sech_cy": lambda: mod.quasi_sech_cy(x, 1.0, 1.0),
     "refused": lambda: mod.sech_cy_0(np.zeros((2, 2)).view(T)),
-}}
+}
 plain = np.array([0.0, 1.0])
-expected = {{"sech_cy": mod.sech_cy(plain), "sech_cy_0": mod.sech_cy_0(plain), "quasi_sech_cy": mod.sech_cy(plain)}}
-outcomes = {{}}
+expected = {"sech_cy": mod.sech_cy(plain), "sech_cy_0": mod.sech_cy_0(plain), "quasi_sech_cy": mod.sech_cy(plain)}
+outcomes = {}
 for name, call in calls.items():
     try:
         result = call()
@@ -365,6 +353,7 @@ for name, call in calls.items():
         outcomes[name] = [type(error).__name__, str(error)]
 print(json.dumps(outcomes))
 """
+)
 
 
 def test_error_set_by_a_release_does_not_surface():

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import MODULE_NAME, module_entries, qualified, run_python
 from reliability_support import (
+    TYPE_FROM_SPEC_PRELUDE,
     FakeNumpy,
     IntFromFloat,
     Marked,
@@ -356,21 +357,9 @@ def test_element_loop_reads_only_the_exported_items(mod):
 # runs in a child interpreter, with an ndarray subtype made through the C API
 # whose one slot fails silently.
 
-SILENT_SLOT_PRELUDE = f"""
-import ctypes, json
-import numpy as np
-import {MODULE_NAME} as mod
-
-class Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-class Spec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
-                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(Slot))]
-
-from_spec = ctypes.pythonapi.PyType_FromSpecWithBases
-from_spec.restype = ctypes.py_object
-from_spec.argtypes = [ctypes.POINTER(Spec), ctypes.py_object]
+SILENT_SLOT_PRELUDE = (
+    TYPE_FROM_SPEC_PRELUDE
+    + """
 kept = []
 
 def silently_failing(slot, *argument_types, failure):
@@ -391,6 +380,7 @@ class FakeNumpy:
 
 x = np.array([0.0, 1.0, -2.0])
 """
+)
 
 SILENT_SLOTS = {
     # the set-up (slot numbers from typeslots.h) and the traceback entries of the failure
