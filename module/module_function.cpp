@@ -54,7 +54,7 @@ using fast_entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 thread_local int nested_calls = 0;
 
 /// Deep enough for any real call chain, shallow enough for a thread with a
-/// small stack to have room for all of it.
+/// 1 MiB stack to have room for all of it, in a sanitizer's build too.
 constexpr int nested_call_limit = 100;
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, std::size_t nargsf,

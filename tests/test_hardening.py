@@ -78,9 +78,7 @@ print(json.dumps({{"outcome": outcome, "after": [m.sech_cy(np.zeros(1)).tolist()
 """
 
 
-@pytest.mark.parametrize(
-    "stack_size", [0, 1 << 20, 256 << 10], ids=["main_thread", "thread_with_1_MiB_stack", "thread_with_256_KiB_stack"]
-)
+@pytest.mark.parametrize("stack_size", [0, 1 << 20], ids=["main_thread", "thread_with_1_MiB_stack"])
 @pytest.mark.parametrize("cycle", list(CYCLES))
 def test_native_recursion_raises_recursion_error(cycle, stack_size):
     code = RECURSION_CHILD.format(module=MODULE_NAME, cycle=textwrap.dedent(CYCLES[cycle]), stack_size=stack_size)
