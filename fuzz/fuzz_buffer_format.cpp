@@ -139,10 +139,12 @@ bool is_known_message(std::string_view message, const ostrel::element_type& elem
 }
 
 /// An upper bound of the work of reading every repetition: the text's length
-/// times the product of its numbers (a count of 0 still reads the body once).
-/// Structs left open at the end of the text make repetitions re-read what
-/// follows them in ways this bound does not see, so only texts with a few
-/// structs are compared; the unit tests compare every short text exhaustively.
+/// times, for each number, that number raised to one more than the structs
+/// open where it stands (a count of 0 still reads the body once). A count
+/// inside structs left open at the end of the text is re-read at every level
+/// that encloses it, so its weight grows with the depth; only texts with a few
+/// structs are compared at all, and the unit tests compare every short text
+/// exhaustively.
 bool literal_reading_is_cheap(std::string_view text)
 {
     constexpr std::size_t most_structs = 4;
@@ -153,10 +155,11 @@ bool literal_reading_is_cheap(std::string_view text)
     std::uint64_t work = text.size() + 1;
     std::uint64_t number = 0;
     bool in_number = false;
+    std::size_t open_structs = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-        const bool digit = i < text.size() && text[i] >= '0' && text[i] <= '9';
-        if (digit) {
-            number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        const char c = i < text.size() ? text[i] : '\0';
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
             in_number = true;
             if (number > budget) {
                 return false;
@@ -164,12 +167,19 @@ bool literal_reading_is_cheap(std::string_view text)
             continue;
         }
         if (in_number) {
-            work *= number == 0 ? 1 : number;
-            if (work > budget) {
-                return false;
+            for (std::size_t level = 0; level <= open_structs; ++level) {
+                work *= number == 0 ? 1 : number;
+                if (work > budget) {
+                    return false;
+                }
             }
             number = 0;
             in_number = false;
+        }
+        if (c == '{') {
+            ++open_structs;
+        } else if (c == '}' && open_structs > 0) {
+            --open_structs;
         }
     }
     return true;
