@@ -63,10 +63,12 @@ operand evaluate_operand(const Expression& expression) noexcept
     return own(expression.evaluate());
 }
 
-/// `name=value` in a call: the value is evaluated as any argument is.
+/// `name=value` in a call: the value is evaluated as any argument is, and
+/// the call passes `names`, the tuple ("name",) made once at start-up, as its
+/// keyword names.
 template <class Value>
 struct keyword_expression {
-    PyObject* name;
+    PyObject* names;
     Value value;
 };
 
@@ -168,32 +170,17 @@ private:
     template <std::size_t... index>
     object_ref make_keyword_names(std::index_sequence<index...>) const noexcept
     {
+        static_assert(keyword_count <= 1, "a call takes one keyword argument at most");
         static_assert(((index < positional_count || is_keyword<Arguments>) && ...),
                       "keyword arguments follow the positional ones");
-        if constexpr (keyword_count == 1) {
-            // ("dtype",) is made once, at start-up: it is the names tuple of sech_cy_0's every call.
-            PyObject* name = nullptr;
-            auto find = [&](const auto& argument) {
-                if constexpr (is_keyword<std::remove_cvref_t<decltype(argument)>>) {
-                    name = argument.name;
-                }
-            };
-            (find(std::get<index>(arguments)), ...);
-            if (name == state.names.dtype.get() && state.dtype_keyword) {
-                return object_ref::borrow(state.dtype_keyword.get());
+        PyObject* names = nullptr;
+        auto find = [&](const auto& argument) {
+            if constexpr (is_keyword<std::remove_cvref_t<decltype(argument)>>) {
+                names = argument.names;
             }
-        }
-        object_ref names = object_ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keyword_count)));
-        if (names) {
-            Py_ssize_t slot = 0;
-            auto add = [&](const auto& argument) {
-                if constexpr (is_keyword<std::remove_cvref_t<decltype(argument)>>) {
-                    PyTuple_SET_ITEM(names.get(), slot++, Py_NewRef(argument.name));
-                }
-            };
-            (add(std::get<index>(arguments)), ...);
-        }
-        return names;
+        };
+        (find(std::get<index>(arguments)), ...);
+        return object_ref::borrow(names);
     }
 
     template <std::size_t... index>
@@ -239,11 +226,11 @@ template <class Function, class... Arguments>
     return {attribute.get()};
 }
 
-/// `name=value` in a call.
+/// `name=value` in a call, `names` being the tuple ("name",).
 template <class Value>
-[[nodiscard]] calling::keyword_expression<Value> keyword(const process_ref& name, Value value) noexcept
+[[nodiscard]] calling::keyword_expression<Value> keyword(const process_ref& names, Value value) noexcept
 {
-    return {name.get(), value};
+    return {names.get(), value};
 }
 
 /// `np.<attribute>(arguments...)`.
