@@ -480,7 +480,13 @@ def test_quasi_sech_cy_with_unit_parameters_is_sech_cy(mod, make_x):
     # x * 1.0 is a contiguous copy of x; for a negative stride NumPy's exp
     # takes another loop, whose results may differ from it in the last place.
     same_loop = x if x.strides[0] >= 0 else x.copy()
-    assert_same_bits(quietly(mod.quasi_sech_cy, x, 1.0, 1.0), quietly(mod.sech_cy, same_loop))
+    result = quietly(mod.quasi_sech_cy, x, 1.0, 1.0)
+    # Both operations are exact but for the sign of NaN, which np.power keeps in
+    # some NumPy versions and not in others (2.1.0 turns -NaN ** 1.0 into +NaN):
+    # against sech_cy of x any NaN stands for NaN; the bits are those of the
+    # same NumPy calls made from Python.
+    assert_same_bits(result, quietly(mod.sech_cy, same_loop), any_nan=True)
+    assert_same_bits(result, quietly(lambda: mod.sech_cy(np.power(x * 1.0, 1.0))))
 
 
 @pytest.mark.parametrize("width", [1.0, -2.0, 0.0, np.inf, np.nan], ids=repr)
