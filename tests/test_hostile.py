@@ -5,6 +5,7 @@ out, and calls close to the recursion limit. Each gives its documented error
 (or its documented result), leaves the input array as it was, and leaks
 nothing when repeated."""
 
+import inspect
 import json
 import sys
 
@@ -14,6 +15,7 @@ import pytest
 from conftest import MODULE_NAME, module_entries, qualified, run_python
 from reliability_support import (
     ALLOCATION_FAILURE_PRELUDE,
+    MODULE_ENTRIES_PRELUDE,
     TYPE_FROM_SPEC_PRELUDE,
     FakeNumpy,
     IntFromFloat,
@@ -351,6 +353,8 @@ def test_element_loop_reads_only_the_exported_items(mod):
 
 SILENT_SLOT_PRELUDE = (
     TYPE_FROM_SPEC_PRELUDE
+    + MODULE_ENTRIES_PRELUDE
+    + inspect.getsource(FakeNumpy)
     + """
 kept = []
 
@@ -364,11 +368,6 @@ def silently_failing(slot, *argument_types, failure):
 
 P = ctypes.c_void_p
 NULL = None
-class FakeNumpy:
-    def __init__(self, **replaced):
-        self.__dict__.update(replaced)
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 x = np.array([0.0, 1.0, -2.0])
 """
@@ -437,13 +436,7 @@ SILENT_SLOT_REPORT = """
 try:
     call()
 except Exception as error:
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("morvane/"):
-            entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    print(json.dumps([type(error).__name__, entries]))
+    print(json.dumps([type(error).__name__, module_entries(error)]))
 mod.np = np
 print(json.dumps(mod.sech_cy(np.zeros(1)).tolist()))
 """
