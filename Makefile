@@ -52,8 +52,8 @@ demo: install
 # pip is quiet while it builds the package and fetches the extras, so say
 # first what the silence is.
 test:
-	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 672 MB;"
-	@echo "make test: pip prints nothing for about 100 s the first time), then the Python suite and the C++ tests"
+	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 880 MB;"
+	@echo "make test: pip prints nothing for 50 to 100 s the first time), then the Python suite and the C++ tests"
 	@$(MAKE) --no-print-directory test-python test-cpp
 
 test-python: install-test
