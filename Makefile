@@ -17,6 +17,7 @@ CPP_BUILD := build/cpp-tests
 .PHONY: help demo test test-python test-cpp install install-test clean bench
 
 help:
+	@echo "make help                  this list (also what make alone prints)"
 	@echo "make demo                  .venv with the package, then a short demonstration of the three functions"
 	@echo "make test                  .venv with the test, clients and typing extras, then the Python and C++ suites"
 	@echo "make test-python           the Python suite only (installs as make test does)"
