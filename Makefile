@@ -1,7 +1,6 @@
 # Set-up and checks, each from nothing: a virtual environment with a working
 # CPython 3.13, the package built and installed into it, then the task.
-#   make demo   install and run a short demonstration of the three functions
-#   make test   install and run the whole test suite (Python and C++)
+# `make` alone (or `make help`) lists the targets, one line each.
 #
 # The interpreter is PYTHON313 (on the command line or in the environment), or
 # else what tools/find-python313 finds; it is looked for only by the recipes
@@ -15,7 +14,28 @@ PY := $(VENV)/bin/python
 TEST_EXTRAS := test,clients,typing
 CPP_BUILD := build/cpp-tests
 
-.PHONY: demo test test-python test-cpp install install-test clean bench
+.PHONY: help demo test test-python test-cpp install install-test clean bench
+
+help:
+	@echo "make help                  this list (also what make alone prints)"
+	@echo "make demo                  .venv with the package, then a short demonstration of the three functions"
+	@echo "make test                  .venv with the test, clients and typing extras, then the Python and C++ suites"
+	@echo "make test-python           the Python suite only (installs as make test does)"
+	@echo "make test-cpp              the C++ tests only (GoogleTest, built under $(CPP_BUILD))"
+	@echo "make install               .venv with the package alone"
+	@echo "make install-test          .venv with the package and the extras $(TEST_EXTRAS)"
+	@echo "make bench                 the three functions against their peers and floors (BENCH_ARGS=--quick)"
+	@echo "make lint                  clang-format and ruff over the sources, changing nothing"
+	@echo "make lint-tools            the formatters of the lint extra, into .venv"
+	@echo "make sanitize              both suites on a build with AddressSanitizer and UBSan, in .venv-sanitize"
+	@echo "make fuzz                  libFuzzer on the buffer-format matcher for FUZZ_SECONDS (0: the seeds only)"
+	@echo "make test-numpy-versions   the Python suite against NumPy 2.1.0 and the newest NumPy"
+	@echo "make check-dist            sdist and manylinux wheel built, checked, installed into fresh environments, tested"
+	@echo "make exp-identity          the vectorised exp against the C library's on EXP_IDENTITY_COUNT inputs"
+	@echo "make exp-self-test-search  finds the start-up self-test inputs again (minutes)"
+	@echo "make exp-table             regenerates the exp table with mpmath and compares it with libm's"
+	@echo "make clean                 removes build/ and every virtual environment the targets made"
+	@echo "make clean-dist            removes what check-dist made"
 
 $(PY):
 	python313=$$(tools/find-python313) && "$$python313" -m venv $(VENV)
@@ -30,7 +50,12 @@ install-test: $(PY)
 demo: install
 	$(PY) examples/demo.py
 
-test: test-python test-cpp
+# pip is quiet while it builds the package and fetches the extras, so say
+# first what the silence is.
+test:
+	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 880 MB;"
+	@echo "make test: pip prints nothing for 50 to 100 s the first time), then the Python suite and the C++ tests"
+	@$(MAKE) --no-print-directory test-python test-cpp
 
 test-python: install-test
 	cd tests && ../$(PY) -P -m pytest -q

@@ -1,28 +1,51 @@
-"""Hostile fixtures and measuring helpers shared by the leak, thread and
-hostile-environment tests.
+"""Fixtures and helpers shared by the test files: stand-ins for NumPy, objects
+that misbehave, leak measuring, and code for child interpreters.
 
 Each fixture misbehaves in exactly one way, so that a failing test names the
 one thing the module did not survive.
 """
 
 import gc
+import inspect
 import sys
 
 import numpy as np
 
-from conftest import MODULE_NAME
+from conftest import MODULE_NAME, SOURCE_PATH, module_entries
 
-# --- objects that misbehave in one way ---------------------------------------
+# --- stand-ins for the module global `np` ------------------------------------
 
 
 class FakeNumpy:
-    """Stands in for the module global `np`: NumPy, except for the attributes given."""
+    """Stands in for the module global `np`: NumPy, except for the attributes given.
+    It records nothing, so that calls in a loop leave nothing behind."""
 
     def __init__(self, **replaced):
         self.__dict__.update(replaced)
 
     def __getattr__(self, name):
         return getattr(np, name)
+
+
+class NumpyStandIn:
+    """Stands in for NumPy: forwards every attribute to it except those in
+    `overrides`, refuses those in `missing`, and records every fetch."""
+
+    def __init__(self, missing=(), **overrides):
+        self.fetched = []
+        self._missing = set(missing)
+        self._overrides = overrides
+
+    def __getattr__(self, name):
+        self.fetched.append(name)
+        if name in self._missing:
+            raise AttributeError(f"stand-in has no {name}")
+        if name in self._overrides:
+            return self._overrides[name]
+        return getattr(np, name)
+
+
+# --- objects that misbehave in one way ---------------------------------------
 
 
 class RefusedFloat:
@@ -76,6 +99,16 @@ class ExportsOnce(np.ndarray):
             raise BufferError("buffer already exported once")
         self.exported = True
         return memoryview(self.view(np.ndarray))
+
+
+class ReleaseRaises(np.ndarray):
+    """Exports its buffer normally; giving it back raises, where nothing can report it."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+    def __release_buffer__(self, view):
+        raise RuntimeError("release refused")
 
 
 class TwoDimensionalQuotient(np.ndarray):
@@ -173,6 +206,37 @@ def assert_no_leak(thunk, expected, watched, iterations=500, rounds=3):
 
 
 # --- code for child interpreters --------------------------------------------------
+
+# `module_entries(error)` as in this process, for a child's report (as JSON,
+# its pairs become lists).
+MODULE_ENTRIES_PRELUDE = f"SOURCE_PATH = {SOURCE_PATH!r}\n\n" + inspect.getsource(module_entries)
+
+# Defines `outcome(thunk, failing=None)`, which calls `thunk` with the
+# allocation number `failing` (counted from the call on) made to fail through
+# `_testcapi.set_nomemory`, and returns ([error type, message, module_entries],
+# None) for an exception or (["result"], what it returned).
+ALLOCATION_FAILURE_PRELUDE = (
+    """
+import gc, json, sys, types
+import _testcapi
+import numpy as np
+
+"""
+    + MODULE_ENTRIES_PRELUDE
+    + """
+
+def outcome(thunk, failing=None):
+    if failing is not None:
+        _testcapi.set_nomemory(failing, failing + 1)
+    try:
+        made = thunk()
+    except Exception as error:
+        _testcapi.remove_mem_hooks()
+        return [type(error).__name__, str(error), module_entries(error)], None
+    _testcapi.remove_mem_hooks()
+    return ["result"], made
+"""
+)
 
 # Defines `Slot`, `Spec` and `from_spec`, ctypes views of PyType_Slot,
 # PyType_Spec and PyType_FromSpecWithBases, with which a child makes an ndarray

@@ -13,7 +13,9 @@ import warnings
 import numpy as np
 import pytest
 
+import reliability_support
 from conftest import innermost_entry, module_entries, qualified
+from reliability_support import IntFromFloat, MinusOne, PlainSubclassName, RaisingEqualityName, RefusedFloat
 
 A = np.array([0.0, 0.5, -1.0, 3.0])
 
@@ -46,7 +48,7 @@ def assert_single_entry(error, function, line):
     if tb.tb_frame.f_code.co_name in ("__eq__", "__float__"):
         # Raised by a hostile method that the entry called: the entry stands
         # just above that method's frame, as a Python caller would.
-        assert tb.tb_frame.f_code.co_filename == __file__
+        assert tb.tb_frame.f_code.co_filename == reliability_support.__file__
     else:
         assert innermost_entry(error) == (qualified(function), line)
 
@@ -83,13 +85,6 @@ def recording_np(mod, monkeypatch):
 # --- hostile fixtures: each misbehaves in exactly one way ---------------------
 
 
-class FloatMinusOne:
-    """A genuine -1.0 from __float__: the value that also signals a failure."""
-
-    def __float__(self):
-        return -1.0
-
-
 class IndexOnly:
     def __init__(self, value):
         self.value = value
@@ -98,34 +93,11 @@ class IndexOnly:
         return self.value
 
 
-class FloatRaises:
-    def __float__(self):
-        raise ArithmeticError("no float here")
-
-
-class FloatReturnsInt:
-    def __float__(self):
-        return 1
-
-
 class FloatSubclassIgnoringFloat(float):
     """A float subclass: its value is read, its __float__ never called."""
 
     def __float__(self):
         raise AssertionError("__float__ of a float subclass called")
-
-
-class Name(str):
-    """A str subclass keyword name with the plain str equality."""
-
-    __hash__ = str.__hash__
-
-
-class EqualityRaises(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("equality refused")
 
 
 class ArrayLike:
@@ -298,7 +270,7 @@ def test_keyword_name_not_interned(mod):
 
 
 def test_str_subclass_keyword_names_bind(mod):
-    kwargs = {Name("peak_steepness"): 2.0, Name("x"): A, Name("peak_width"): 0.5}
+    kwargs = {PlainSubclassName("peak_steepness"): 2.0, PlainSubclassName("x"): A, PlainSubclassName("peak_width"): 0.5}
     np.testing.assert_array_equal(mod.quasi_sech_cy(**kwargs), mod.quasi_sech_cy(A, 0.5, 2.0))
 
 
@@ -312,7 +284,7 @@ def test_str_subclass_keyword_names_bind(mod):
 )
 def test_str_subclass_keyword_name_in_messages(mod, args, name, message):
     with pytest.raises(TypeError) as info:
-        mod.sech_cy(*args, **{Name(name): 1.0})
+        mod.sech_cy(*args, **{PlainSubclassName(name): 1.0})
     assert str(info.value) == message
     assert_single_entry(info.value, "sech_cy", 18)
 
@@ -321,14 +293,14 @@ def test_str_subclass_keyword_name_in_messages(mod, args, name, message):
 def test_str_subclass_equality_raising(mod, function):
     with pytest.raises(LookupError) as info:
         # called directly: a Python helper's own binding would compare the name first
-        getattr(mod, function)(A, **{EqualityRaises("den_default"): 1.0})
-    assert str(info.value) == "equality refused"
+        getattr(mod, function)(A, **{RaisingEqualityName("den_default"): 1.0})
+    assert str(info.value) == "keyword comparison refused"
     assert_single_entry(info.value, function, BINDING_LINE[function])
 
 
 def test_too_many_positionals_do_not_compare_keywords(mod):
     with pytest.raises(TypeError) as info:
-        mod.sech_cy(A, 0.0, 0.0, **{EqualityRaises("den_default"): 1.0})
+        mod.sech_cy(A, 0.0, 0.0, **{RaisingEqualityName("den_default"): 1.0})
     assert str(info.value) == "sech_cy() takes at most 2 positional arguments (3 given)"
 
 
@@ -393,7 +365,7 @@ CONVERSIONS = [
     (-1, -1.0),
     (np.float64(0.25), 0.25),
     (np.int32(3), 3.0),
-    (FloatMinusOne(), -1.0),
+    (MinusOne(), -1.0),
     (IndexOnly(3), 3.0),
     (1.5, 1.5),
     (FloatSubclassIgnoringFloat(0.75), 0.75),
@@ -435,7 +407,7 @@ def test_sech_cy_0_converted_den_default_is_compared(mod):
     np.testing.assert_array_equal(mod.sech_cy_0(x, IndexOnly(2)), mod.sech_cy_0(x, 2.0))
     assert mod.sech_cy_0(x, IndexOnly(2))[0] == 0.0
     # a genuine -1.0 is a value, and matches no denominator
-    np.testing.assert_array_equal(mod.sech_cy_0(x, FloatMinusOne()), mod.sech_cy_0(x))
+    np.testing.assert_array_equal(mod.sech_cy_0(x, MinusOne()), mod.sech_cy_0(x))
 
 
 CONVERSION_FAILURES = [
@@ -444,8 +416,8 @@ CONVERSION_FAILURES = [
     (object(), TypeError, "must be real number, not object"),
     (10**400, OverflowError, "int too large to convert to float"),
     (IndexOnly(10**400), OverflowError, "int too large to convert to float"),
-    (FloatRaises(), ArithmeticError, "no float here"),
-    (FloatReturnsInt(), TypeError, "FloatReturnsInt.__float__ returned non-float (type int)"),
+    (RefusedFloat(), ArithmeticError, "float conversion refused"),
+    (IntFromFloat(), TypeError, "IntFromFloat.__float__ returned non-float (type int)"),
 ]
 CONVERSION_FAILURE_IDS = ["None", "str", "object", "huge-int", "huge-index", "float-raises", "float-returns-int"]
 
@@ -580,7 +552,7 @@ def test_defaults_do_not_make_quasi_parameters_optional(mod, replaced_defaults):
     [
         ("sech_cy", (A, "0.0")),
         ("sech_cy", (A, 0.0, 0.0)),
-        ("quasi_sech_cy", (A, 1.0, FloatRaises())),
+        ("quasi_sech_cy", (A, 1.0, RefusedFloat())),
         ("sech_cy_0", ([1.0],)),
     ],
     ids=["conversion", "count", "second-conversion", "type-of-x"],

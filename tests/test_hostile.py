@@ -5,6 +5,7 @@ out, and calls close to the recursion limit. Each gives its documented error
 (or its documented result), leaves the input array as it was, and leaks
 nothing when repeated."""
 
+import inspect
 import json
 import sys
 
@@ -13,6 +14,8 @@ import pytest
 
 from conftest import MODULE_NAME, module_entries, qualified, run_python
 from reliability_support import (
+    ALLOCATION_FAILURE_PRELUDE,
+    MODULE_ENTRIES_PRELUDE,
     TYPE_FROM_SPEC_PRELUDE,
     FakeNumpy,
     IntFromFloat,
@@ -21,6 +24,7 @@ from reliability_support import (
     RaisingEqualityName,
     RaisingTruth,
     RefusedFloat,
+    ReleaseRaises,
     assert_no_leak,
 )
 
@@ -300,16 +304,6 @@ def test_keyword_name_whose_equality_raises(mod, row):
 # --- exporters that misbehave ----------------------------------------------------
 
 
-class ReleaseRaises(np.ndarray):
-    """Exports its buffer normally; giving it back raises."""
-
-    def __buffer__(self, flags):
-        return memoryview(self.view(np.ndarray))
-
-    def __release_buffer__(self, view):
-        raise KeyError("release refused")
-
-
 @pytest.mark.parametrize("function", ["sech_cy_0", "quasi_sech_cy"])
 def test_exporter_whose_release_raises(mod, monkeypatch, function):
     """The release error cannot be raised from a release: Python reports it as
@@ -320,13 +314,13 @@ def test_exporter_whose_release_raises(mod, monkeypatch, function):
     with np.errstate(over="ignore"):
         result = CALLS[function](mod, x)
     assert_secant(result, sample())
-    assert reported and all(isinstance(error, KeyError) for error in reported)
+    assert reported and all(isinstance(error, RuntimeError) for error in reported)
     # With a failure pending, the release neither replaces nor hides it.
     reported.clear()
     with pytest.raises(ValueError) as caught:
         CALLS[function](mod, np.zeros((2, 2)).view(ReleaseRaises))
     assert str(caught.value) == DIMENSIONS
-    assert len(reported) == 1 and isinstance(reported[0], KeyError)
+    assert len(reported) == 1 and isinstance(reported[0], RuntimeError)
 
 
 class ShortExport(np.ndarray):
@@ -359,6 +353,8 @@ def test_element_loop_reads_only_the_exported_items(mod):
 
 SILENT_SLOT_PRELUDE = (
     TYPE_FROM_SPEC_PRELUDE
+    + MODULE_ENTRIES_PRELUDE
+    + inspect.getsource(FakeNumpy)
     + """
 kept = []
 
@@ -372,11 +368,6 @@ def silently_failing(slot, *argument_types, failure):
 
 P = ctypes.c_void_p
 NULL = None
-class FakeNumpy:
-    def __init__(self, **replaced):
-        self.__dict__.update(replaced)
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 x = np.array([0.0, 1.0, -2.0])
 """
@@ -445,13 +436,7 @@ SILENT_SLOT_REPORT = """
 try:
     call()
 except Exception as error:
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("morvane/"):
-            entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    print(json.dumps([type(error).__name__, entries]))
+    print(json.dumps([type(error).__name__, module_entries(error)]))
 mod.np = np
 print(json.dumps(mod.sech_cy(np.zeros(1)).tolist()))
 """
@@ -476,10 +461,9 @@ def test_slot_failing_without_an_exception_gives_system_error(case):
 # call no NumPy code written in Python, whose own failure paths are not the
 # module's: each gives the right result, its own error, or MemoryError.
 
-EXHAUSTION = f"""
-import json, sys
-import _testcapi
-import numpy as np
+EXHAUSTION = (
+    ALLOCATION_FAILURE_PRELUDE
+    + f"""
 import {MODULE_NAME} as mod
 
 x = np.array([0.0, 1.0, -2.0])
@@ -491,25 +475,10 @@ paths = {{
     "buffer refused": lambda: mod.sech_cy(x.reshape(3, 1)),
 }}
 
-def describe(error):
-    entries, tb = [], error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("morvane/"):
-            entries.append([tb.tb_frame.f_code.co_name.rpartition(".")[2], tb.tb_lineno])
-        tb = tb.tb_next
-    return [type(error).__name__, entries]
-
-def outcome(call, failing=None):
-    # With `failing`, the call's allocation number `failing` fails.
-    if failing is not None:
-        _testcapi.set_nomemory(failing, failing + 1)
-    try:
-        result = call()
-    except Exception as error:
-        _testcapi.remove_mem_hooks()
-        return describe(error)
-    _testcapi.remove_mem_hooks()
-    return ["result", result.tolist()]
+def seen(call, failing=None):
+    # The error, or the result with its values.
+    failed, made = outcome(call, failing)
+    return failed if made is None else ["result", made.tolist()]
 
 # Without failures (this leaves the traceback cache empty: these paths fail at lines of their
 # own), then with each allocation of the call failing in turn.
@@ -518,10 +487,10 @@ report = {{}}
 for name, call in paths.items():
     others = []
     for k in range(150):
-        got = outcome(call, failing=k)
+        got = seen(call, failing=k)
         if got not in others:
             others.append(got)
-    baseline = outcome(call)
+    baseline = seen(call)
     report[name] = {{"baseline": baseline, "others": [o for o in others if o != baseline]}}
 
 def code_of_failure():
@@ -537,9 +506,10 @@ print(json.dumps({{
     "paths": report,
     "references": sys.getrefcount(x) - references,
     "one code object": code_of_failure() is code_of_failure(),
-    "works": mod.sech_cy_0(x).tolist() == outcome(paths["sech_cy_0"])[1],
+    "works": mod.sech_cy_0(x).tolist() == seen(paths["sech_cy_0"])[1],
 }}))
 """
+)
 
 SECANTS = [1.0, 0.6480542736638853, 0.2658022288340797]
 EXHAUSTION_PATHS = {
@@ -563,13 +533,15 @@ def test_every_single_allocation_failure_is_survived():
             assert path["baseline"][0] == "result"
             np.testing.assert_allclose(path["baseline"][1], baseline[1], rtol=1e-15)
         else:
-            assert path["baseline"] == baseline
+            kind, _, entries = path["baseline"]
+            assert [kind, entries] == [baseline[0], [[qualified(f), line] for f, line in baseline[1]]]
         # Failures were injected, and each gave MemoryError with at most the call's own entry;
         # or, with no entry of the module, SystemError "error return without exception set",
         # which the interpreter gives for some of the same failures around a call of len() too.
         assert path["others"], name
-        for kind, entries in path["others"]:
-            assert kind in ("MemoryError", "SystemError"), (name, kind, entries)
+        for other in path["others"]:
+            kind, entries = other[0], other[-1]
+            assert kind in ("MemoryError", "SystemError"), (name, other)
             assert len(entries) <= 1 and {line for _, line in entries} <= lines, (name, entries)
             assert kind == "MemoryError" or entries == [], (name, kind, entries)
     assert report["references"] == 0

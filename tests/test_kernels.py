@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 from conftest import module_entries, qualified
+from reliability_support import ExportsOnce, Marked, NumpyStandIn, RaisingTruth, TwoDimensionalQuotient
 
 TINY = np.finfo(np.float64).tiny
 SECH_ONE = 0.6480542736638853995749773532261503231084893120719420230378653373
@@ -151,24 +152,6 @@ def assert_close_to_exact_sech(actual, arguments, max_ulps=4):
 # --- stand-ins for the module global `np` -------------------------------------------
 
 
-class NumpyStandIn:
-    """Stands in for NumPy: forwards every attribute to it except those in
-    `overrides`, refuses those in `missing`, and records every fetch."""
-
-    def __init__(self, missing=(), **overrides):
-        self.fetched = []
-        self._missing = set(missing)
-        self._overrides = overrides
-
-    def __getattr__(self, name):
-        self.fetched.append(name)
-        if name in self._missing:
-            raise AttributeError(f"stand-in has no {name}")
-        if name in self._overrides:
-            return self._overrides[name]
-        return getattr(np, name)
-
-
 class NumpyByMethods:
     """Stands in for NumPy with methods, so that every fetch gives a bound method."""
 
@@ -229,11 +212,6 @@ class DividedIntoList(np.ndarray):
         return [1.0, 1.0, 1.0]
 
 
-class DividedInto2d(np.ndarray):
-    def __rtruediv__(self, other):
-        return np.ones((1, self.size))
-
-
 class MaskSelectsZero(np.ndarray):
     """Selecting by a boolean mask gives the Python float 0.0."""
 
@@ -241,21 +219,6 @@ class MaskSelectsZero(np.ndarray):
         if isinstance(key, np.ndarray) and key.dtype == np.bool_:
             return 0.0
         return super().__getitem__(key)
-
-
-class ExportsOnce(np.ndarray):
-    """Gives its buffer out once; every later request fails."""
-
-    def __buffer__(self, flags):
-        if getattr(self, "exported", False):
-            raise BufferError("exported once already")
-        self.exported = True
-        return memoryview(self.view(np.ndarray))
-
-
-class TruthWithheld:
-    def __bool__(self):
-        raise RuntimeError("truth value withheld")
 
 
 def read_only_zeros(shape):
@@ -480,7 +443,13 @@ def test_quasi_sech_cy_with_unit_parameters_is_sech_cy(mod, make_x):
     # x * 1.0 is a contiguous copy of x; for a negative stride NumPy's exp
     # takes another loop, whose results may differ from it in the last place.
     same_loop = x if x.strides[0] >= 0 else x.copy()
-    assert_same_bits(quietly(mod.quasi_sech_cy, x, 1.0, 1.0), quietly(mod.sech_cy, same_loop))
+    result = quietly(mod.quasi_sech_cy, x, 1.0, 1.0)
+    # Both operations are exact but for the sign of NaN, which np.power keeps in
+    # some NumPy versions and not in others (2.1.0 turns -NaN ** 1.0 into +NaN):
+    # against sech_cy of x any NaN stands for NaN; the bits are those of the
+    # same NumPy calls made from Python.
+    assert_same_bits(result, quietly(mod.sech_cy, same_loop), any_nan=True)
+    assert_same_bits(result, quietly(lambda: mod.sech_cy(np.power(x * 1.0, 1.0))))
 
 
 @pytest.mark.parametrize("width", [1.0, -2.0, 0.0, np.inf, np.nan], ids=repr)
@@ -572,13 +541,9 @@ def test_sech_cy_0_result_is_a_fresh_contiguous_float64_array(mod, name):
     assert result.flags.c_contiguous and result.flags.writeable and result.flags.owndata
 
 
-class Tagged(np.ndarray):
-    pass
-
-
 @pytest.mark.parametrize("function", FUNCTIONS + [pytest.param(sech_cy_flagging, id="sech_cy-flagging")])
 def test_subclass_input_gives_what_numpy_gives(mod, reference, function):
-    x = np.array([0.0, 0.5, -3.0, np.nan, 1000.0]).view(Tagged)
+    x = np.array([0.0, 0.5, -3.0, np.nan, 1000.0]).view(Marked)
     assert_same_bits(quietly(function, mod, x), quietly(function, reference, x), any_nan=True)
 
 
@@ -739,9 +704,9 @@ STAND_IN_FAILURES = [
     ),
     _stand_in_case(
         sech_cy,
-        {"any": lambda a: TruthWithheld()},
-        RuntimeError,
-        "truth value withheld",
+        {"any": lambda a: RaisingTruth()},
+        ZeroDivisionError,
+        "truth value refused",
         [("sech_cy", 32)],
         id="sech_cy-any-truth",
     ),
@@ -771,7 +736,10 @@ STAND_IN_FAILURES = [
     ),
     _stand_in_case(
         sech_cy,
-        {"exp": lambda a: np.exp(a).view(DividedInto2d), "zeros_like": lambda a: np.zeros(a.shape).view(ExportsOnce)},
+        {
+            "exp": lambda a: np.exp(a).view(TwoDimensionalQuotient),
+            "zeros_like": lambda a: np.zeros(a.shape).view(ExportsOnce),
+        },
         ValueError,
         "Buffer acquisition failed on assignment; and then reacquiring the old buffer failed too!",
         [("sech_cy", 35)],
@@ -887,9 +855,9 @@ STAND_IN_FAILURES = [
     ),
     _stand_in_case(
         quasi_sech_cy,
-        {"any": lambda a: TruthWithheld()},
-        RuntimeError,
-        "truth value withheld",
+        {"any": lambda a: RaisingTruth()},
+        ZeroDivisionError,
+        "truth value refused",
         [("quasi_sech_cy", 76), ("sech_cy", 32)],
         id="quasi_sech_cy-any-truth",
     ),

@@ -21,41 +21,14 @@ import re
 import pytest
 
 from conftest import MODULE_NAME, qualified, run_python
+from reliability_support import ALLOCATION_FAILURE_PRELUDE
 
 pytest.importorskip("_testcapi")
-
-CHILD_PRELUDE = """
-import gc, json, sys, types
-import _testcapi
-import numpy as np
-
-
-def entries(error):
-    found, tb = [], error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.startswith("morvane/"):
-            found.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return found
-
-
-def outcome(thunk, failing=None):
-    # With `failing`, allocation number `failing` (from here on) fails.
-    if failing is not None:
-        _testcapi.set_nomemory(failing, failing + 1)
-    try:
-        made = thunk()
-    except Exception as error:
-        _testcapi.remove_mem_hooks()
-        return [type(error).__name__, str(error), entries(error)], None
-    _testcapi.remove_mem_hooks()
-    return ["result"], made
-"""
 
 # --- the call paths -------------------------------------------------------------------
 
 CALLS_CHILD = (
-    CHILD_PRELUDE
+    ALLOCATION_FAILURE_PRELUDE
     + f"""
 import {MODULE_NAME} as mod
 
@@ -163,7 +136,7 @@ def test_each_allocation_failure_along_a_call(path):
 # --- start-up -----------------------------------------------------------------------
 
 STARTUP_CHILD = (
-    CHILD_PRELUDE
+    ALLOCATION_FAILURE_PRELUDE
     + f"""
 import _imp, importlib.util, shutil, tempfile
 
@@ -219,7 +192,7 @@ for function in ("sech_cy", "sech_cy_0", "quasi_sech_cy"):
     try:
         getattr(module, function)()
     except TypeError as error:
-        named.append(entries(error))
+        named.append(module_entries(error))
 print(json.dumps({{
     "created": created,
     "executed": executed,

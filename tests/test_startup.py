@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from conftest import MODULE_NAME, run_python
+from reliability_support import MODULE_ENTRIES_PRELUDE
 
 INIT = f"init {MODULE_NAME}"
 INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -27,7 +28,8 @@ def size_message(type_name, expected, found):
 
 
 # Helpers shared by the child scripts.
-PRELUDE = r'''
+PRELUDE = (
+    r"""
 import importlib
 import json
 import sys
@@ -35,19 +37,9 @@ import traceback
 import warnings
 
 NAME = "morvane.pellix.ostrel.quasi_sech_cy"
-SOURCE_PATH = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
-
-
-def module_entries(error):
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_PATH:
-            entries.append([code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return entries
-
+"""
+    + MODULE_ENTRIES_PRELUDE
+    + r'''
 
 def innermost_frame(error):
     tb = error.__traceback__
@@ -104,6 +96,7 @@ def sized_type(size):
 def report(value):
     print(json.dumps(value))
 '''
+)
 
 
 def child(body, **options):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import innermost_entry, module_entries, qualified
+from reliability_support import FakeNumpy, ReleaseRaises
 
 VIEW_OF_X_LINE = {"sech_cy": 18, "sech_cy_0": 39, "quasi_sech_cy": 63}
 REST = {"sech_cy": (), "sech_cy_0": (), "quasi_sech_cy": (0.5, 2.0)}
@@ -33,16 +34,6 @@ def assert_single_entry(error, function, line):
         assert innermost_entry(error) == (qualified(function), line)
 
 
-class NumpyStandIn:
-    """numpy, with some of its functions replaced."""
-
-    def __init__(self, **replaced):
-        self.__dict__.update(replaced)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 def returning(name, transform):
     """A stand-in for np.<name> whose result is `transform` of NumPy's."""
 
@@ -55,7 +46,7 @@ def returning(name, transform):
 @pytest.fixture
 def replace_np(mod, monkeypatch):
     def install(**replaced):
-        monkeypatch.setattr(mod, "np", NumpyStandIn(**replaced))
+        monkeypatch.setattr(mod, "np", FakeNumpy(**replaced))
 
     return install
 
@@ -80,16 +71,6 @@ class CountingExports(np.ndarray):
 class RefusesExport(np.ndarray):
     def __buffer__(self, flags):
         raise BufferError("export refused")
-
-
-class ReleaseRaises(np.ndarray):
-    """Raises while its buffer is given back, where nothing can report it."""
-
-    def __buffer__(self, flags):
-        return self.view(np.ndarray).__buffer__(flags)
-
-    def __release_buffer__(self, view):
-        raise RuntimeError("release refused")
 
 
 class ExportsOnce(CountingExports):

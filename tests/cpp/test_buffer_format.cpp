@@ -265,6 +265,11 @@ constexpr format_case format_cases[] = {
      float64_t, "Buffer dtype mismatch; next field is at offset 9223372036854775807 but 0 expected"},
 };
 
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 class buffer_format_table : public testing::TestWithParam<format_case> {};
 
 TEST_P(buffer_format_table, gives_the_expected_outcome)
@@ -278,7 +283,62 @@ TEST_P(buffer_format_table, gives_the_expected_outcome)
     EXPECT_EQ(shown(match.message()), shown(c.message));
 }
 
-INSTANTIATE_TEST_SUITE_P(texts, buffer_format_table, testing::ValuesIn(format_cases));
+// A short ctest name: the text spelled with one piece per character (a number or a field name whole, a word
+// for a character that is no letter or digit) up to 32 characters, the element type when it is not
+// float64_t, and the case's number, which keeps names unique.
+std::string case_name(const testing::TestParamInfo<format_case>& info)
+{
+    constexpr std::size_t longest_spelling = 32;
+    struct word {
+        char c;
+        std::string_view spelled;
+    };
+    constexpr word words[] = {
+        {' ', "space"}, {'\r', "cr"},   {'\n', "lf"},  {'\t', "tab"},  {'\v', "vt"},  {'\f', "ff"},  {'{', "open"},
+        {'}', "close"}, {'(', "lpar"},  {')', "rpar"}, {':', "colon"}, {'<', "lt"},   {'>', "gt"},   {'=', "eq"},
+        {'@', "at"},    {'^', "caret"}, {'!', "bang"}, {',', "comma"}, {';', "semi"}, {'\0', "nul"}, {'?', "query"},
+    };
+    const auto is_alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); };
+    std::string name;
+    char previous = '\0';
+    bool in_field_name = false;
+    for (const char c : info.param.text) {
+        if (name.size() >= longest_spelling) {
+            break;
+        }
+        std::string piece;
+        if (is_alphanumeric(c)) {
+            piece = c;
+        } else {
+            const auto* found =
+                std::find_if(std::begin(words), std::end(words), [c](const word& w) { return w.c == c; });
+            if (found != std::end(words)) {
+                piece = found->spelled;
+            } else {
+                constexpr std::string_view hex = "0123456789abcdef";
+                const auto code = static_cast<unsigned char>(c);
+                piece = std::string("byte") + hex[code >> 4] + hex[code & 0xf];
+            }
+        }
+        const bool joined = in_field_name ? is_alphanumeric(previous) && is_alphanumeric(c)
+                                          : is_digit(previous) && is_digit(c);
+        if (!name.empty() && !joined) {
+            name += '_';
+        }
+        name += piece;
+        previous = c;
+        in_field_name = in_field_name != (c == ':');
+    }
+    if (name.empty()) {
+        name = "empty";
+    }
+    if (info.param.element.name != float64_t.name) {
+        name += "_for_" + std::string(info.param.element.name);
+    }
+    return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(texts, buffer_format_table, testing::ValuesIn(format_cases), case_name);
 
 // The text is only the view: the bytes after it would change the outcome if they were read.
 TEST(buffer_format, reads_nothing_past_the_end_of_the_view)
@@ -355,11 +415,6 @@ TEST(buffer_format, long_message_is_cut_between_characters)
     EXPECT_EQ(full.substr(0, message.size()), message);
     const auto last = static_cast<unsigned char>(message.back());
     EXPECT_TRUE(last == 0xa9) << "ends inside a character";
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
 }
 
 // The shortcut for repeated bodies must give what reading every repetition gives.
