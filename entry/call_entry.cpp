@@ -37,9 +37,7 @@ constexpr call_signature quasi_sech_cy_signature{
 };
 
 /// Binds a call by `signature`, then runs `kernel` with `x` and the float
-/// parameters in order. A C++ exception must never unwind into the
-/// interpreter; nothing below throws, and `noexcept` makes a broken promise
-/// terminate loudly.
+/// parameters in order.
 template <const call_signature& signature, auto kernel>
 PyObject* enter(PyObject*, PyObject* const* arguments, Py_ssize_t positional_count, PyObject* keyword_names) noexcept
 {

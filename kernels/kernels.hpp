@@ -24,11 +24,6 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept;
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept;
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept;
 
-inline void give_back(vector_local& local) noexcept
-{
-    local.release_view();
-}
-
 /// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
 /// the statements with it. Then, on every path, gives back the views of the
 /// `locals` in the order given and then that of `x`; on failure adds the
@@ -45,7 +40,7 @@ PyObject* run_kernel(const function_listing& listing, PyObject* x, Statements st
     if (x == Py_None || acquire_vector_view(x_view, x, float64_t, buffer_request::read) == 0) {
         result = statements(std::as_const(x_view), failure_line);
     }
-    (give_back(locals), ...);
+    (locals.release_view(), ...);
     release_vector_view(x_view);
     if (!result) {
         add_traceback_entry(listing.qualified_name, failure_line, source_path);
