@@ -90,14 +90,19 @@ void vector_view::release() noexcept
     if (buffer_.obj == nullptr) {
         return;
     }
-    // The exporter's release hook, or the last reference's finaliser, may run Python code.
-    pending_exception_guard pending;
-    if (direct_) {
-        Py_CLEAR(buffer_.obj);
-        direct_ = false;
+    if (direct_ && Py_REFCNT(buffer_.obj) > 1) {
+        // Not the last reference: dropping it runs no code, and there is nothing to guard.
+        Py_DECREF(buffer_.obj);
     } else {
-        PyBuffer_Release(&buffer_);
+        // The exporter's release hook, or the last reference's finaliser, may run Python code.
+        pending_exception_guard pending;
+        if (direct_) {
+            Py_CLEAR(buffer_.obj);
+        } else {
+            PyBuffer_Release(&buffer_);
+        }
     }
+    direct_ = false;
     buffer_ = {};
     stride_ = 0;
     length_ = 0;

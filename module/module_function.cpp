@@ -73,16 +73,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
     // a Python frame in between: guard the C stack as CPython's builtins do,
     // and, since one call of the module takes more stack than CPython's count
     // allows for, by the module's own nesting as well.
-    if (nested_calls >= nested_call_limit) {
+    int& nesting = nested_calls;  // this thread's count, looked up once
+    if (nesting >= nested_call_limit) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
         return nullptr;
     }
-    ++nested_calls;
+    ++nesting;
     PyObject* result = entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
-    --nested_calls;
+    --nesting;
     Py_LeaveRecursiveCall();
     return result;
 }
