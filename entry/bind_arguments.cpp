@@ -1,5 +1,6 @@
 #include "entry/bind_arguments.hpp"
 #include "entry/ndarray_type.hpp"
+#include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
 namespace {

@@ -48,12 +48,4 @@ private:
 int bind_arguments(const call_signature& signature, PyObject* const* arguments, Py_ssize_t positional_count,
                    PyObject* keyword_names, bound_arguments& bound) noexcept;
 
-/// The vectorcall entry of a function, as its function object calls it.
-using call_entry = PyObject* (*)(PyObject* self, PyObject* const* arguments, Py_ssize_t positional_count,
-                                 PyObject* keyword_names) noexcept;
-
-extern const call_entry sech_cy_entry;
-extern const call_entry sech_cy_0_entry;
-extern const call_entry quasi_sech_cy_entry;
-
 }  // namespace ostrel

@@ -1,8 +1,7 @@
 #include "entry/vector_view.hpp"
 
 // The array's own fields only: no function of NumPy's C-API table is called here.
-#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
-#include <numpy/ndarraytypes.h>
+#include "module/numpy_api.hpp"
 
 namespace ostrel {
 
@@ -71,8 +70,18 @@ int vector_view::acquire(PyObject* object, const element_type& element, buffer_r
         release();
         return -1;
     }
-    stride_ = buffer_.strides[0];
-    length_ = buffer_.shape[0];
+    // An exporter may leave out what the request asked for; read its buffer
+    // as PEP 3118 does: without strides it is C-contiguous, and without a
+    // shape it is one dimension of len / itemsize items.
+    if (buffer_.shape == nullptr && buffer_.len % item_size != 0) {
+        PyErr_Format(PyExc_BufferError,
+                     "Buffer without a shape holds %zd bytes, which is not a whole number of items of %zd bytes",
+                     buffer_.len, item_size);
+        release();
+        return -1;
+    }
+    stride_ = buffer_.strides != nullptr ? buffer_.strides[0] : item_size;
+    length_ = buffer_.shape != nullptr ? buffer_.shape[0] : buffer_.len / item_size;
     return 0;
 }
 
@@ -81,14 +90,19 @@ void vector_view::release() noexcept
     if (buffer_.obj == nullptr) {
         return;
     }
-    // The exporter's release hook, or the last reference's finaliser, may run Python code.
-    pending_exception_guard pending;
-    if (direct_) {
-        Py_CLEAR(buffer_.obj);
-        direct_ = false;
+    if (direct_ && Py_REFCNT(buffer_.obj) > 1) {
+        // Not the last reference: dropping it runs no code, and there is nothing to guard.
+        Py_DECREF(buffer_.obj);
     } else {
-        PyBuffer_Release(&buffer_);
+        // The exporter's release hook, or the last reference's finaliser, may run Python code.
+        pending_exception_guard pending;
+        if (direct_) {
+            Py_CLEAR(buffer_.obj);
+        } else {
+            PyBuffer_Release(&buffer_);
+        }
     }
+    direct_ = false;
     buffer_ = {};
     stride_ = 0;
     length_ = 0;

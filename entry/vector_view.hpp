@@ -34,7 +34,6 @@ public:
     vector_view(const vector_view&) = delete;
     vector_view& operator=(const vector_view&) = delete;
 
-    [[nodiscard]] bool holds() const noexcept { return buffer_.obj != nullptr; }
     [[nodiscard]] char* data() const noexcept { return static_cast<char*>(buffer_.buf); }
     [[nodiscard]] Py_ssize_t stride() const noexcept { return stride_; }
     [[nodiscard]] Py_ssize_t length() const noexcept { return length_; }

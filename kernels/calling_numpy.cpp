@@ -21,6 +21,26 @@ object_ref numpy_attribute(PyObject* attribute) noexcept
     if (!numpy) {
         return {};
     }
+    // On a module object itself, Python's attribute read of these names is a
+    // read of the module's dictionary: neither the module type nor `object`
+    // defines any of them, and neither can be given one. Reading it straight
+    // finds the same object and raises the same errors; a miss (where the
+    // module's __getattr__ or its own message comes in), and an
+    // AttributeError of the read (which that would replace), take Python's
+    // read. Nothing is kept between calls.
+    if (PyModule_CheckExact(numpy.get())) {
+        PyObject* found = nullptr;
+        const int read = PyDict_GetItemRef(PyModule_GetDict(numpy.get()), attribute, &found);
+        if (read > 0) {
+            return object_ref::steal(found);
+        }
+        if (read < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return {};
+            }
+            PyErr_Clear();
+        }
+    }
     return object_ref::steal(PyObject_GetAttr(numpy.get(), attribute));
 }
 

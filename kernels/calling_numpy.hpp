@@ -30,74 +30,47 @@ object_ref numpy_attribute(PyObject* attribute) noexcept;
 
 namespace calling {
 
-/// What a call receives for one argument, and what it must release afterwards.
+/// One argument as a call receives it; `owned` is what the call releases afterwards.
 struct operand {
     PyObject* object = nullptr;
     object_ref owned;
 };
 
-inline operand own(object_ref made) noexcept
+/// A borrowed object passes as it is; a number held by the kernel is boxed,
+/// and an expression evaluated, when the call reaches it.
+template <class Argument>
+operand evaluate_operand(const Argument& argument) noexcept
 {
+    object_ref made;
+    if constexpr (std::is_same_v<Argument, PyObject*>) {
+        return {argument, {}};
+    } else if constexpr (std::is_same_v<Argument, double>) {
+        made = object_ref::steal(PyFloat_FromDouble(argument));
+    } else if constexpr (std::is_same_v<Argument, Py_ssize_t>) {
+        made = object_ref::steal(PyLong_FromSsize_t(argument));
+    } else {
+        made = argument.evaluate();
+    }
     PyObject* object = made.get();
     return {object, std::move(made)};
 }
 
-// Leaves: a borrowed object passes as it is; a number held by the kernel is
-// boxed when the call reaches it.
-inline operand evaluate_operand(PyObject* object) noexcept
+/// Evaluates `arguments` left to right, stopping at the first failure; when
+/// all are there, runs `use` on them; then releases them in argument order.
+template <class Use, class... Arguments>
+object_ref with_arguments(const std::tuple<Arguments...>& arguments, Use use) noexcept
 {
-    return {object, {}};
-}
-inline operand evaluate_operand(double value) noexcept
-{
-    return own(object_ref::steal(PyFloat_FromDouble(value)));
-}
-inline operand evaluate_operand(Py_ssize_t value) noexcept
-{
-    return own(object_ref::steal(PyLong_FromSsize_t(value)));
-}
-template <class Expression>
-    requires requires(const Expression& expression) { expression.evaluate(); }
-operand evaluate_operand(const Expression& expression) noexcept
-{
-    return own(expression.evaluate());
-}
-
-/// `name=value` in a call: the value is evaluated as any argument is, and
-/// the call passes `names`, the tuple ("name",) made once at start-up, as its
-/// keyword names.
-template <class Value>
-struct keyword_expression {
-    PyObject* names;
-    Value value;
-};
-
-template <class Argument>
-inline constexpr bool is_keyword = false;
-template <class Value>
-inline constexpr bool is_keyword<keyword_expression<Value>> = true;
-
-template <class Value>
-operand evaluate_operand(const keyword_expression<Value>& argument) noexcept
-{
-    return evaluate_operand(argument.value);
-}
-
-/// Evaluates the arguments left to right into `operands`, stopping at the first failure.
-template <class Tuple, std::size_t... index>
-bool evaluate_operands(std::array<operand, sizeof...(index)>& operands, const Tuple& arguments,
-                       std::index_sequence<index...>) noexcept
-{
-    return ((operands[index] = evaluate_operand(std::get<index>(arguments)), operands[index].object != nullptr) && ...);
-}
-
-/// Releases in argument order (an array's destructor would go backwards).
-template <std::size_t count>
-void release_operands(std::array<operand, count>& operands) noexcept
-{
-    for (operand& each : operands) {
-        each.owned.reset();
-    }
+    return [&]<std::size_t... index>(std::index_sequence<index...>) {
+        std::array<operand, sizeof...(index)> operands;
+        object_ref result;
+        if (((operands[index] = evaluate_operand(std::get<index>(arguments)), operands[index].object) && ...)) {
+            result = use(operands[index].object...);
+        }
+        for (operand& each : operands) {
+            each.owned.reset();
+        }
+        return result;
+    }(std::index_sequence_for<Arguments...>{});
 }
 
 /// `function(arguments...)` for a C-API function returning a new reference.
@@ -108,90 +81,41 @@ struct operation_expression {
 
     [[nodiscard]] object_ref evaluate() const noexcept
     {
-        constexpr auto indices = std::index_sequence_for<Arguments...>{};
-        std::array<operand, sizeof...(Arguments)> operands;
-        object_ref result;
-        if (evaluate_operands(operands, arguments, indices)) {
-            result = apply(operands, indices);
-        }
-        release_operands(operands);
-        return result;
-    }
-
-private:
-    template <std::size_t... index>
-    object_ref apply(const std::array<operand, sizeof...(index)>& operands,
-                     std::index_sequence<index...>) const noexcept
-    {
-        return object_ref::steal(function(operands[index].object...));
+        return with_arguments(arguments, [&](auto... objects) { return object_ref::steal(function(objects...)); });
     }
 };
 
 /// A value looked up at each use: a module global, or an attribute of `np`.
-struct global_expression {
+struct lookup_expression {
+    object_ref (*lookup)(PyObject* name) noexcept;
     PyObject* name;
-    [[nodiscard]] object_ref evaluate() const noexcept { return lookup_global(name); }
-};
-struct numpy_expression {
-    PyObject* attribute;
-    [[nodiscard]] object_ref evaluate() const noexcept { return numpy_attribute(attribute); }
+    [[nodiscard]] object_ref evaluate() const noexcept { return lookup(name); }
 };
 
-/// `callee(arguments...)` by vectorcall; keyword arguments come last.
-template <class Callee, class... Arguments>
+/// `callee(arguments...)` by vectorcall, the last arguments by the keywords
+/// that `keyword_names` (a tuple made at start-up, or null for none) names.
+template <class... Arguments>
 struct call_expression {
-    Callee callee;
+    lookup_expression callee;
+    PyObject* keyword_names;
     std::tuple<Arguments...> arguments;
-
-    static constexpr std::size_t keyword_count = (std::size_t{is_keyword<Arguments>} + ... + 0);
-    static constexpr std::size_t positional_count = sizeof...(Arguments) - keyword_count;
 
     [[nodiscard]] object_ref evaluate() const noexcept
     {
-        constexpr auto indices = std::index_sequence_for<Arguments...>{};
         object_ref callable = callee.evaluate();
         if (!callable) {
             return {};
         }
-        std::array<operand, sizeof...(Arguments)> operands;
-        object_ref keyword_names;
-        object_ref result;
-        if (evaluate_operands(operands, arguments, indices)
-            && (keyword_count == 0 || (keyword_names = make_keyword_names(indices)))) {
-            result = call(callable.get(), operands, keyword_names.get(), indices);
-        }
-        release_operands(operands);
-        keyword_names.reset();
+        const auto keywords = static_cast<std::size_t>(keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
+        object_ref result = with_arguments(arguments, [&](auto... objects) {
+            // The slot before the arguments stays free: a bound method puts its object there.
+            PyObject* vector[] = {nullptr, objects...};
+            return object_ref::steal(
+                PyObject_Vectorcall(callable.get(), vector + 1,
+                                    (sizeof...(Arguments) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
+        });
         callable.reset();
         return result;
-    }
-
-private:
-    template <std::size_t... index>
-    object_ref make_keyword_names(std::index_sequence<index...>) const noexcept
-    {
-        static_assert(keyword_count <= 1, "a call takes one keyword argument at most");
-        static_assert(((index < positional_count || is_keyword<Arguments>) && ...),
-                      "keyword arguments follow the positional ones");
-        PyObject* names = nullptr;
-        auto find = [&](const auto& argument) {
-            if constexpr (is_keyword<std::remove_cvref_t<decltype(argument)>>) {
-                names = argument.names;
-            }
-        };
-        (find(std::get<index>(arguments)), ...);
-        return object_ref::borrow(names);
-    }
-
-    template <std::size_t... index>
-    static object_ref call(PyObject* callable, const std::array<operand, sizeof...(index)>& operands,
-                           PyObject* keyword_names, std::index_sequence<index...>) noexcept
-    {
-        // The slot before the arguments is left free, so that a bound method
-        // puts its object there instead of copying the vector.
-        PyObject* vector[] = {nullptr, operands[index].object...};
-        return object_ref::steal(PyObject_Vectorcall(callable, vector + 1,
-                                                     positional_count | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
     }
 };
 
@@ -211,42 +135,38 @@ template <class Expression>
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-/// `function(arguments...)`: a C-API operation returning a new reference,
-/// such as `PyNumber_Negative`.
+/// `function(arguments...)`: a C-API operation returning a new reference, such as `PyNumber_Negative`.
 template <class Function, class... Arguments>
-[[nodiscard]] calling::operation_expression<Function, Arguments...> operation(Function* function,
-                                                                              Arguments... arguments) noexcept
+[[nodiscard]] auto operation(Function* function, Arguments... arguments) noexcept
 {
-    return {function, {arguments...}};
+    return calling::operation_expression<Function, Arguments...>{function, {arguments...}};
 }
 
 /// `np.<attribute>`, as a value.
-[[nodiscard]] inline calling::numpy_expression from_numpy(const process_ref& attribute) noexcept
+[[nodiscard]] inline calling::lookup_expression from_numpy(const process_ref& attribute) noexcept
 {
-    return {attribute.get()};
+    return {numpy_attribute, attribute.get()};
 }
 
-/// `name=value` in a call, `names` being the tuple ("name",).
-template <class Value>
-[[nodiscard]] calling::keyword_expression<Value> keyword(const process_ref& names, Value value) noexcept
-{
-    return {names.get(), value};
-}
-
-/// `np.<attribute>(arguments...)`.
+/// `np.<attribute>(arguments...)`; with `keyword_names`, such as ("dtype",),
+/// the last arguments go by those keywords.
 template <class... Arguments>
-[[nodiscard]] calling::call_expression<calling::numpy_expression, Arguments...>
-call_numpy(const process_ref& attribute, Arguments... arguments) noexcept
+[[nodiscard]] auto call_numpy(const process_ref& attribute, Arguments... arguments) noexcept
 {
-    return {{attribute.get()}, {arguments...}};
+    return calling::call_expression<Arguments...>{from_numpy(attribute), nullptr, {arguments...}};
+}
+template <class... Arguments>
+[[nodiscard]] auto call_numpy_with_keywords(const process_ref& attribute, const process_ref& keyword_names,
+                                            Arguments... arguments) noexcept
+{
+    return calling::call_expression<Arguments...>{from_numpy(attribute), keyword_names.get(), {arguments...}};
 }
 
 /// `<module global>(arguments...)`.
 template <class... Arguments>
-[[nodiscard]] calling::call_expression<calling::global_expression, Arguments...>
-call_global(const process_ref& name, Arguments... arguments) noexcept
+[[nodiscard]] auto call_global(const process_ref& name, Arguments... arguments) noexcept
 {
-    return {{name.get()}, {arguments...}};
+    return calling::call_expression<Arguments...>{{lookup_global, name.get()}, nullptr, {arguments...}};
 }
 
 }  // namespace ostrel

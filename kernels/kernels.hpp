@@ -1,4 +1,10 @@
 // The three numeric functions.
+//
+// What start-up registers of each: its docstring and its call entry, the
+// function's signature paired with its kernel beside the kernel. A kernel
+// takes `x` borrowed (None or an ndarray instance, as the call entry
+// guarantees) and returns a new reference, or null with an exception set and
+// a traceback entry added.
 #pragma once
 
 #include <Python.h>
@@ -6,10 +12,12 @@
 #include <cstdint>
 #include <utility>
 
+#include "entry/call_entry.hpp"
 #include "entry/vector_view.hpp"
 #include "kernels/calling_numpy.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
+#include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
 
@@ -17,17 +25,9 @@ extern const char sech_cy_doc[];
 extern const char sech_cy_0_doc[];
 extern const char quasi_sech_cy_doc[];
 
-// Kernels: `x` is borrowed (None or an ndarray instance, as the call entry
-// guarantees); they return a new reference, or null with an exception set
-// and a traceback entry added.
-PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept;
-PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept;
-PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept;
-
-inline void give_back(vector_local& local) noexcept
-{
-    local.release_view();
-}
+extern const call_entry sech_cy_entry;
+extern const call_entry sech_cy_0_entry;
+extern const call_entry quasi_sech_cy_entry;
 
 /// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
 /// the statements with it. Then, on every path, gives back the views of the
@@ -45,7 +45,7 @@ PyObject* run_kernel(const function_listing& listing, PyObject* x, Statements st
     if (x == Py_None || acquire_vector_view(x_view, x, float64_t, buffer_request::read) == 0) {
         result = statements(std::as_const(x_view), failure_line);
     }
-    (give_back(locals), ...);
+    (locals.release_view(), ...);
     release_vector_view(x_view);
     if (!result) {
         add_traceback_entry(listing.qualified_name, failure_line, source_path);

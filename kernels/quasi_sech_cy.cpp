@@ -10,6 +10,8 @@ const char quasi_sech_cy_doc[] =
     "    :param peak_steepness: 峰陡峭度指数。\n"
     "    :return: 返回拟双曲正割函数值。\n    ";
 
+namespace {
+
 PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steepness) noexcept
 {
     const name_table& names = state.names;
@@ -29,5 +31,9 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
     };
     return run_kernel(quasi_sech_cy_listing, x, statements, powered_x);
 }
+
+}  // namespace
+
+const call_entry quasi_sech_cy_entry = enter<quasi_sech_cy_signature, quasi_sech_cy_kernel>;
 
 }  // namespace ostrel

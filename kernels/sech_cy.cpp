@@ -10,6 +10,8 @@ const char sech_cy_doc[] =
     "    :param den_default: 分母接近零时使用的默认值。\n"
     "    :return: 返回双曲正割函数值。\n    ";
 
+namespace {
+
 PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
 {
     const name_table& names = state.names;
@@ -69,5 +71,9 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
     };
     return run_kernel(sech_cy_listing, x, statements, valid_mask, res, small_denominator, denominator);
 }
+
+}  // namespace
+
+const call_entry sech_cy_entry = enter<sech_cy_signature, sech_cy_kernel>;
 
 }  // namespace ostrel

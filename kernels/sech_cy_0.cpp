@@ -10,6 +10,8 @@ const char sech_cy_0_doc[] =
     "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
     "    :return: 返回双曲正割函数值。\n    ";
 
+namespace {
+
 PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 {
     const name_table& names = state.names;
@@ -26,7 +28,8 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
         const Py_ssize_t n = x_view.length();
 
         line = sech_cy_0_listing.line("res = np.empty(n, dtype=np.float64)");
-        object_ref made = evaluate(call_numpy(names.empty, n, keyword(state.dtype_keyword, from_numpy(names.float64))));
+        object_ref made =
+            evaluate(call_numpy_with_keywords(names.empty, state.dtype_keyword, n, from_numpy(names.float64)));
         // The loop writes n items: anything else than a fresh vector of n
         // float64 items (a replaced `np`, say) would be written out of bounds.
         if (made.get() == Py_None) {
@@ -49,5 +52,9 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
     };
     return run_kernel(sech_cy_0_listing, x, statements, res);
 }
+
+}  // namespace
+
+const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
 
 }  // namespace ostrel

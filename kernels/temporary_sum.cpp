@@ -1,8 +1,7 @@
 #include "kernels/temporary_sum.hpp"
 
 // The arrays' own fields only: no function of NumPy's C-API table is called here.
-#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
-#include <numpy/ndarraytypes.h>
+#include "module/numpy_api.hpp"
 
 #include "module/module_state.hpp"
 

@@ -5,39 +5,42 @@
 // the module object that exists.
 #include <Python.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <utility>
 
-#include "entry/vector_view.hpp"
 #include "kernels/exp_dispatch.hpp"
 #include "kernels/kernels.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
+#include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
 
-module_state state;
+namespace {
+traceback_code_cache traceback_cache;
+}  // namespace
+
+module_state state(traceback_cache);
 
 namespace {
 
 std::int64_t owner_interpreter_id = -1;
-process_ref loaded_module;  // set while the module counts as loaded
-// The module object's state block before CPython replaced it on a re-import
-// (see module_create); freed once the replacement is in place.
+process_ref loaded_module;  // set while executing and loaded
+
+// The state block that the module object had before a re-import replaced it,
+// to be freed once the replacement is in place. CPython's
+// PyModule_FromDefAndSpec2 (Objects/moduleobject.c) sets the md_state of the
+// module that Py_mod_create returns to NULL without freeing it, and
+// PyModule_ExecDef then gives the module a fresh block from PyMem_Malloc
+// (one of m_size bytes, 0 here), which module deallocation would PyMem_Free.
+// module_exec frees the old block only when it sees that the module's block
+// did change.
 void* stale_module_state = nullptr;
-// Whether the runtime that first created the module has been finalised. Its
-// objects are gone then, while this library and its state stay loaded.
-bool runtime_finalised = false;
-bool exit_hook_registered = false;
-// Whether this start-up entered the module in the module table under its full name.
-bool entered_in_module_table = false;
 
 void mark_runtime_finalised() noexcept
 {
-    runtime_finalised = true;
+    state.start_up = start_up_state::finalised;
 }
 
 // --- the name table ----------------------------------------------------------
@@ -45,11 +48,14 @@ void mark_runtime_finalised() noexcept
 struct name_entry {
     process_ref name_table::* slot;
     const char* text;
+    bool interned = true;
 };
 
 using names = name_table;
 
-constexpr name_entry interned_names[] = {
+// Every name of the table with its text: start-up makes them from here, and
+// a failed one releases them from here.
+constexpr name_entry name_texts[] = {
     {&names::x, "x"},
     {&names::den_default, "den_default"},
     {&names::peak_width, "peak_width"},
@@ -80,6 +86,7 @@ constexpr name_entry interned_names[] = {
     {&names::dunder_spec, "__spec__"},
     {&names::initializing, "_initializing"},
     {&names::dunder_test, "__test__"},
+    {&names::source_path, source_path, false},
 };
 
 /// Makes one name and stores its hash in it, so that lookups need not hash.
@@ -92,9 +99,6 @@ bool make_name(process_ref& slot, PyObject* text) noexcept
 /// later import does not find the half-made module there.
 void withdraw_from_module_table(PyObject* module) noexcept
 {
-    if (!std::exchange(entered_in_module_table, false)) {
-        return;
-    }
     pending_exception_guard failure;
     PyObject* module_table = PyImport_GetModuleDict();
     object_ref entry;
@@ -104,59 +108,91 @@ void withdraw_from_module_table(PyObject* module) noexcept
     }
 }
 
-// clear_state() names every reference of the state: these fail to compile
-// when a field is added without it.
-static_assert(sizeof(name_table) == (std::size(interned_names) + 1) * sizeof(process_ref));
-static_assert(offsetof(module_state, traceback_cache)
-              == (6 + checked_type_count + 3 + 2) * sizeof(process_ref) + sizeof(name_table));
-
 /// Drops everything a start-up made, in the interpreter that made it, so that
 /// the next one, in whichever interpreter, starts from nothing.
 void clear_state() noexcept
 {
-    for (const name_entry& entry : interned_names) {
+    for (const name_entry& entry : name_texts) {
         (state.names.*entry.slot).adopt(nullptr);
     }
-    state.names.source_path.adopt(nullptr);
     for (process_ref& type : state.checked_types) {
         type.adopt(nullptr);
     }
-    for (process_ref* field : {&state.module_dict, &state.builtins, &state.runtime_module, &state.empty_tuple,
-                               &state.empty_bytes, &state.function_type, &state.code_sech_cy, &state.code_sech_cy_0,
-                               &state.code_quasi_sech_cy, &state.float_two, &state.dtype_keyword}) {
-        field->adopt(nullptr);
+    for (process_ref module_state::* field : single_references) {
+        (state.*field).adopt(nullptr);
     }
     state.traceback_cache.clear();
-    state.ready = false;
 }
 
 int make_name_table() noexcept
 {
-    for (const name_entry& entry : interned_names) {
-        if (!make_name(state.names.*entry.slot, PyUnicode_InternFromString(entry.text))) {
+    for (const name_entry& entry : name_texts) {
+        PyObject* text = entry.interned ? PyUnicode_InternFromString(entry.text) : PyUnicode_FromString(entry.text);
+        if (!make_name(state.names.*entry.slot, text)) {
             return -1;
         }
     }
-    return make_name(state.names.source_path, PyUnicode_FromString(source_path)) ? 0 : -1;
+    return 0;
 }
 
 // --- the registered functions ---------------------------------------------------
 
-PyMethodDef sech_cy_definition = {"sech_cy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sech_cy_entry)),
-                                  METH_FASTCALL | METH_KEYWORDS, sech_cy_doc};
-PyMethodDef sech_cy_0_definition = {"sech_cy_0",
-                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sech_cy_0_entry)),
-                                    METH_FASTCALL | METH_KEYWORDS, sech_cy_0_doc};
-PyMethodDef quasi_sech_cy_definition = {
-    "quasi_sech_cy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quasi_sech_cy_entry)),
-    METH_FASTCALL | METH_KEYWORDS, quasi_sech_cy_doc};
-
-/// A new function object for `definition`, named by `name`, with `defaults`.
-PyObject* make_function(PyMethodDef& definition, const process_ref& name, const process_ref& code,
-                        PyObject* defaults) noexcept
+PyCFunction as_method(call_entry entry) noexcept
 {
-    return make_module_function(state.function_type.get(), &definition, name.get(), state.names.module_name.get(),
-                                state.module_dict.get(), code.get(), defaults);
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+/// One function that start-up registers, with the listing lines that its
+/// failures report: of making its default 0.0 (none when it has no
+/// defaults), and of the rest.
+struct registration {
+    PyMethodDef definition;  // the function object points at it: static
+    process_ref name_table::* name;
+    process_ref module_state::* code;
+    std::int32_t default_line;
+    std::int32_t function_line;
+};
+
+registration registrations[] = {
+    {{"sech_cy", as_method(sech_cy_entry), METH_FASTCALL | METH_KEYWORDS, sech_cy_doc},
+     &name_table::sech_cy,
+     &module_state::code_sech_cy,
+     sech_cy_listing.line("def sech_cy(x, den_default=0.0):"),
+     sech_cy_listing.line("def sech_cy(x, den_default=0.0):")},
+    {{"sech_cy_0", as_method(sech_cy_0_entry), METH_FASTCALL | METH_KEYWORDS, sech_cy_0_doc},
+     &name_table::sech_cy_0,
+     &module_state::code_sech_cy_0,
+     sech_cy_0_listing.line("den_default=0.0):"),
+     sech_cy_0_listing.line("def sech_cy_0(x,")},
+    {{"quasi_sech_cy", as_method(quasi_sech_cy_entry), METH_FASTCALL | METH_KEYWORDS, quasi_sech_cy_doc},
+     &name_table::quasi_sech_cy,
+     &module_state::code_quasi_sech_cy,
+     0,
+     quasi_sech_cy_listing.line("def quasi_sech_cy(x,")},
+};
+
+/// Makes the function of `entry`, with its defaults (0.0,) if it has any, and
+/// stores it in the module dictionary under its name.
+int register_function(registration& entry, std::int32_t& line) noexcept
+{
+    object_ref defaults;
+    if (entry.default_line != 0) {
+        line = entry.default_line;
+        object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
+        if (!zero) {
+            return -1;
+        }
+        line = entry.function_line;
+        if (!(defaults = object_ref::steal(PyTuple_Pack(1, zero.get())))) {
+            return -1;
+        }
+    }
+    line = entry.function_line;
+    PyObject* name = (state.names.*entry.name).get();
+    object_ref function = object_ref::steal(make_module_function(state.function_type.get(), &entry.definition, name,
+                                                                 state.names.module_name.get(), state.module_dict.get(),
+                                                                 (state.*entry.code).get(), defaults.get()));
+    return function ? PyDict_SetItem(state.module_dict.get(), name, function.get()) : -1;
 }
 
 // --- start-up ----------------------------------------------------------------
@@ -206,7 +242,7 @@ PyObject* import_numpy() noexcept
 }
 
 /// From the import of NumPy's C API on: each failure reports the listing line set before it.
-int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
+int execute_from_numpy_check(PyObject* module, std::int32_t& line, bool& entered_in_module_table) noexcept
 {
     line = module_listing.first_line;
     if (import_numpy_c_api() < 0 || !state.function_type.adopt(obtain_module_function_type())) {
@@ -237,40 +273,8 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
         }
     }
 
-    line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):");
-    {
-        object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
-        object_ref defaults = zero ? object_ref::steal(PyTuple_Pack(1, zero.get())) : object_ref{};
-        object_ref function = defaults ? object_ref::steal(make_function(sech_cy_definition, state.names.sech_cy,
-                                                                         state.code_sech_cy, defaults.get()))
-                                       : object_ref{};
-        if (!function || PyDict_SetItem(dict, state.names.sech_cy.get(), function.get()) < 0) {
-            return -1;
-        }
-    }
-
-    line = sech_cy_0_listing.line("den_default=0.0):");
-    object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
-    if (!zero) {
-        return -1;
-    }
-    line = sech_cy_0_listing.line("def sech_cy_0(x,");
-    {
-        object_ref defaults = object_ref::steal(PyTuple_Pack(1, zero.get()));
-        zero.reset();
-        object_ref function = defaults ? object_ref::steal(make_function(sech_cy_0_definition, state.names.sech_cy_0,
-                                                                         state.code_sech_cy_0, defaults.get()))
-                                       : object_ref{};
-        if (!function || PyDict_SetItem(dict, state.names.sech_cy_0.get(), function.get()) < 0) {
-            return -1;
-        }
-    }
-
-    line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,");
-    {
-        object_ref function = object_ref::steal(
-            make_function(quasi_sech_cy_definition, state.names.quasi_sech_cy, state.code_quasi_sech_cy, nullptr));
-        if (!function || PyDict_SetItem(dict, state.names.quasi_sech_cy.get(), function.get()) < 0) {
+    for (registration& entry : registrations) {
+        if (register_function(entry, line) < 0) {
             return -1;
         }
     }
@@ -283,7 +287,7 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line) noexcept
     return 0;
 }
 
-int execute_steps(PyObject* module) noexcept
+int execute_steps(PyObject* module, bool& entered_in_module_table) noexcept
 {
     // Up to the NumPy check a failure adds no traceback entry.
     if (!state.module_dict.adopt(Py_XNewRef(PyModule_GetDict(module)))) {
@@ -305,7 +309,7 @@ int execute_steps(PyObject* module) noexcept
     }
     start_exp_path();  // sech_cy_0's loop: the vectorised one only where it is the C library's exp
     std::int32_t line = 0;
-    if (execute_from_numpy_check(module, line) < 0) {
+    if (execute_from_numpy_check(module, line, entered_in_module_table) < 0) {
         add_traceback_entry(init_function_name, line, source_path);
         return -1;
     }
@@ -314,7 +318,7 @@ int execute_steps(PyObject* module) noexcept
 
 int module_exec(PyObject* module) noexcept
 {
-    if (loaded_module) {
+    if (state.start_up == start_up_state::executing || state.start_up == start_up_state::loaded) {
         if (loaded_module.get() == module) {
             if (stale_module_state != nullptr && PyModule_GetState(module) != stale_module_state) {
                 PyMem_Free(std::exchange(stale_module_state, nullptr));
@@ -326,17 +330,21 @@ int module_exec(PyObject* module) noexcept
         return -1;
     }
     loaded_module.adopt(Py_NewRef(module));
-    entered_in_module_table = false;
-    if (execute_steps(module) < 0) {
+    state.start_up = start_up_state::executing;
+    bool entered_in_module_table = false;
+    if (execute_steps(module, entered_in_module_table) < 0) {
         // Not loaded: the next import runs start-up again, and only a start-up
         // that succeeds keeps the process for its interpreter.
         loaded_module.adopt(nullptr);
-        withdraw_from_module_table(module);
+        if (entered_in_module_table) {
+            withdraw_from_module_table(module);
+        }
         clear_state();
         owner_interpreter_id = -1;
+        state.start_up = start_up_state::unloaded;
         return -1;
     }
-    state.ready = true;
+    state.start_up = start_up_state::loaded;
     return 0;
 }
 
@@ -358,20 +366,20 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
 {
-    if (runtime_finalised) {
+    if (state.start_up == start_up_state::finalised) {
         PyErr_SetString(PyExc_ImportError,
                         "morvane.pellix.ostrel.quasi_sech_cy cannot be imported again after the Python runtime that "
                         "imported it was finalised: it can be loaded into one runtime per process.");
         return nullptr;
     }
-    if (!exit_hook_registered) {
+    if (state.start_up == start_up_state::fresh) {
         if (Py_AtExit(mark_runtime_finalised) < 0) {
             PyErr_SetString(PyExc_ImportError,
                             "morvane.pellix.ostrel.quasi_sech_cy cannot register its runtime exit hook "
                             "(too many exit functions)");
             return nullptr;
         }
-        exit_hook_registered = true;
+        state.start_up = start_up_state::unloaded;
     }
     const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter_id == -1) {
@@ -387,7 +395,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
     }
     if (loaded_module) {
         // CPython gives the module handed back a new state block without
-        // freeing the one it has: remember that one, for module_exec to free.
+        // freeing the one it has (see stale_module_state).
         if (void* block = PyModule_GetState(loaded_module.get()); block != nullptr) {
             stale_module_state = block;
         }

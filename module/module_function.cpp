@@ -63,7 +63,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
     // The entry point receives the function object itself, so that it can
     // reach its own definition; the argument vector is passed on untouched.
     const PyMethodDef* definition = as_function(callable)->definition;
-    if (!state.ready) {
+    if (state.start_up != start_up_state::loaded) {
         PyErr_Format(PyExc_RuntimeError, "%s() belongs to an import of %s that failed; import the module again",
                      definition->ml_name, module_full_name);
         return nullptr;
@@ -73,16 +73,17 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
     // a Python frame in between: guard the C stack as CPython's builtins do,
     // and, since one call of the module takes more stack than CPython's count
     // allows for, by the module's own nesting as well.
-    if (nested_calls >= nested_call_limit) {
+    int& nesting = nested_calls;  // this thread's count, looked up once
+    if (nesting >= nested_call_limit) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
         return nullptr;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
         return nullptr;
     }
-    ++nested_calls;
+    ++nesting;
     PyObject* result = entry(callable, arguments, PyVectorcall_NARGS(nargsf), keyword_names);
-    --nested_calls;
+    --nesting;
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -219,12 +220,38 @@ PyObject* none_if_null(PyObject* value) noexcept
     return Py_NewRef(value == nullptr ? Py_None : value);
 }
 
-/// The defaults that calls use are fixed in the call entry; say so whenever
-/// somebody changes the ones shown here.
-int warn_defaults_unused(const char* attribute) noexcept
+bool is_tuple(PyObject* value) noexcept
 {
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "changes to %s do not affect the values used in calls of this function", attribute);
+    return PyTuple_Check(value);
+}
+
+bool is_dict(PyObject* value) noexcept
+{
+    return PyDict_Check(value);
+}
+
+/// Sets an attribute that may be absent: None (or deletion) clears it, any
+/// other value must be of the type that `is_allowed` tests. Changing the
+/// defaults warns (`warned_attribute`): the values that calls use are fixed
+/// in the call entry, whatever is shown here.
+int set_optional(PyObject*& slot, PyObject* value, bool (*is_allowed)(PyObject*) noexcept, const char* type_error,
+                 const char* warned_attribute) noexcept
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !is_allowed(value)) {
+        PyErr_SetString(PyExc_TypeError, type_error);
+        return -1;
+    }
+    if (warned_attribute != nullptr
+        && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "changes to %s do not affect the values used in calls of this function", warned_attribute)
+            < 0) {
+        return -1;
+    }
+    Py_XSETREF(slot, Py_XNewRef(value));
+    return 0;
 }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept
@@ -234,18 +261,8 @@ PyObject* get_defaults(PyObject* self, void*) noexcept
 
 int set_defaults(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    if (warn_defaults_unused("__defaults__") < 0) {
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
-    return 0;
+    return set_optional(as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object",
+                        "__defaults__");
 }
 
 PyObject* get_keyword_defaults(PyObject* self, void*) noexcept
@@ -255,18 +272,8 @@ PyObject* get_keyword_defaults(PyObject* self, void*) noexcept
 
 int set_keyword_defaults(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (warn_defaults_unused("__kwdefaults__") < 0) {
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->keyword_defaults, Py_XNewRef(value));
-    return 0;
+    return set_optional(as_function(self)->keyword_defaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object", "__kwdefaults__");
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept
@@ -283,15 +290,8 @@ PyObject* get_annotations(PyObject* self, void*) noexcept
 
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    return 0;
+    return set_optional(as_function(self)->annotations, value, is_dict, "__annotations__ must be set to a dict object",
+                        nullptr);
 }
 
 PyObject* get_dict(PyObject* self, void*) noexcept

@@ -12,9 +12,10 @@
 #include <utility>
 
 #include "module/function_locations.hpp"
-#include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
+
+struct traceback_code_cache;  // traceback/traceback_entry.hpp
 
 // The module's full name and start-up's name in tracebacks: module/function_locations.hpp.
 inline constexpr const char module_short_name[] = "quasi_sech_cy";
@@ -88,7 +89,18 @@ enum class checked_type : std::size_t {
 };
 inline constexpr std::size_t checked_type_count = 16;
 
+/// Where start-up stands, process-wide.
+enum class start_up_state : unsigned char {
+    fresh,      // the library is loaded, and no import has begun
+    unloaded,   // an import has begun, none has succeeded: before module_exec, or after one that failed
+    executing,  // module_exec is running its steps, the module object set
+    loaded,     // a start-up succeeded: the functions may run
+    finalised,  // the runtime that loaded the module is finalised, and its objects with it
+};
+
 struct module_state {
+    explicit constexpr module_state(traceback_code_cache& cache) noexcept : traceback_cache(cache) {}
+
     process_ref module_dict;
     process_ref builtins;
     process_ref runtime_module;  // held so it lives as long as the module
@@ -98,13 +110,13 @@ struct module_state {
     std::array<process_ref, checked_type_count> checked_types;
     process_ref code_sech_cy, code_sech_cy_0, code_quasi_sech_cy;
     name_table names;
-    process_ref float_two;  // dividend of sech_cy's divisions
+    process_ref float_two;      // dividend of sech_cy's divisions
     process_ref dtype_keyword;  // ("dtype",): the keyword names of sech_cy_0's np.empty call
-    traceback_code_cache traceback_cache;
-    // Set by a start-up that succeeded. A failed one empties the state, while
-    // the functions it registered may still be reached (through a traceback's
-    // frame globals, say); they must not run on it.
-    bool ready = false;
+    traceback_code_cache& traceback_cache;  // made beside the state, by start-up
+    // Only a start-up that succeeded lets the functions run: a failed one
+    // empties the state, while the functions it registered may still be
+    // reached (through a traceback's frame globals, say).
+    start_up_state start_up = start_up_state::fresh;
 
     [[nodiscard]] PyObject* type_object(checked_type which) const noexcept
     {
@@ -115,6 +127,16 @@ struct module_state {
     {
         return reinterpret_cast<PyTypeObject*>(type_object(checked_type::ndarray));
     }
+};
+
+/// Every single reference of the state besides the checked types and the
+/// names (which start-up lists where it makes them): a failed start-up
+/// releases each. A reference added to the state goes in here.
+inline constexpr process_ref module_state::* single_references[] = {
+    &module_state::module_dict,  &module_state::builtins,       &module_state::runtime_module,
+    &module_state::empty_tuple,  &module_state::empty_bytes,    &module_state::function_type,
+    &module_state::code_sech_cy, &module_state::code_sech_cy_0, &module_state::code_quasi_sech_cy,
+    &module_state::float_two,    &module_state::dtype_keyword,
 };
 
 /// The one module state of the process.

@@ -1,15 +1,11 @@
 // The binding to NumPy's C API: import and compatibility checks at start-up.
 //
-// This is the only translation unit that includes NumPy's headers. The
+// The only unit that imports NumPy's C-API table and calls through it. The
 // kernels reach NumPy through its Python interface; from the C API the module
 // needs only the import of the API table (to refuse an incompatible NumPy)
 // and the instance sizes of the types it checks.
-#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
-#include <Python.h>
-
-#include <numpy/arrayobject.h>
-#include <numpy/ufuncobject.h>
+#define OSTREL_IMPORTS_NUMPY_API
+#include "module/numpy_api.hpp"
 
 #include <array>
 #include <cstddef>

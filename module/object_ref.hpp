@@ -67,7 +67,6 @@ public:
     pending_exception_guard(const pending_exception_guard&) = delete;
     pending_exception_guard& operator=(const pending_exception_guard&) = delete;
 
-    [[nodiscard]] bool holds_exception() const noexcept { return exception_ != nullptr; }
     /// Drops the saved exception and leaves the indicator as the guarded code
     /// left it: its own error then stands.
     void discard() noexcept

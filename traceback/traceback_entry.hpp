@@ -3,6 +3,10 @@
 // The module's functions have no Python frames; so that a traceback still
 // shows where a failure happened, each failure path adds one entry naming the
 // function, the listing file and the line of the failing statement.
+//
+// Nothing here needs the rest of the module: its state holds the cache by
+// reference, and start-up, which makes that state, empties the cache when it
+// fails.
 #pragma once
 
 #include <Python.h>

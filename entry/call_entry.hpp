@@ -1,45 +1,51 @@
 // The call entries of the three functions: bind, convert, test, then run the kernel.
+//
+// The signatures are the call entry's; each kernel pairs its own with itself
+// (`enter`), and start-up registers the entries that result.
+#pragma once
+
+#include <Python.h>
+
 #include <cstddef>
 #include <utility>
 
 #include "entry/bind_arguments.hpp"
-#include "kernels/kernels.hpp"
+#include "module/function_locations.hpp"
+#include "module/module_state.hpp"
 
 namespace ostrel {
 
-namespace {
+/// The vectorcall entry of a function, as its function object calls it.
+using call_entry = PyObject* (*)(PyObject* self, PyObject* const* arguments, Py_ssize_t positional_count,
+                                 PyObject* keyword_names) noexcept;
 
-using names = name_table;
-
-constexpr call_signature sech_cy_signature{
+inline constexpr call_signature sech_cy_signature{
     .listing = sech_cy_listing,
-    .parameter_names = {&names::x, &names::den_default, nullptr},
+    .parameter_names = {&name_table::x, &name_table::den_default, nullptr},
     .required_count = 1,
     .parameter_count = 2,
     .binding_line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):"),
     .conversion_lines = {0, sech_cy_listing.line("def sech_cy(x, den_default=0.0):"), 0},
 };
-constexpr call_signature sech_cy_0_signature{
+inline constexpr call_signature sech_cy_0_signature{
     .listing = sech_cy_0_listing,
-    .parameter_names = {&names::x, &names::den_default, nullptr},
+    .parameter_names = {&name_table::x, &name_table::den_default, nullptr},
     .required_count = 1,
     .parameter_count = 2,
     .binding_line = sech_cy_0_listing.line("def sech_cy_0(x,"),
     .conversion_lines = {0, sech_cy_0_listing.line("den_default=0.0):"), 0},
 };
-constexpr call_signature quasi_sech_cy_signature{
+inline constexpr call_signature quasi_sech_cy_signature{
     .listing = quasi_sech_cy_listing,
-    .parameter_names = {&names::x, &names::peak_width, &names::peak_steepness},
+    .parameter_names = {&name_table::x, &name_table::peak_width, &name_table::peak_steepness},
     .required_count = 3,
     .parameter_count = 3,
     .binding_line = quasi_sech_cy_listing.line("def quasi_sech_cy(x,"),
     .conversion_lines = {0, quasi_sech_cy_listing.line("peak_width,"), quasi_sech_cy_listing.line("peak_steepness):")},
 };
 
-/// Binds a call by `signature`, then runs `kernel` with `x` and the float
-/// parameters in order. A C++ exception must never unwind into the
-/// interpreter; nothing below throws, and `noexcept` makes a broken promise
-/// terminate loudly.
+/// The entry that binds a call by `signature`, then runs `kernel` with `x`
+/// and the float parameters in order.
 template <const call_signature& signature, auto kernel>
 PyObject* enter(PyObject*, PyObject* const* arguments, Py_ssize_t positional_count, PyObject* keyword_names) noexcept
 {
@@ -52,11 +58,5 @@ PyObject* enter(PyObject*, PyObject* const* arguments, Py_ssize_t positional_cou
         return kernel(bound.x(), bound.number(number + 1)...);
     }(numbers);
 }
-
-}  // namespace
-
-const call_entry sech_cy_entry = enter<sech_cy_signature, sech_cy_kernel>;
-const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
-const call_entry quasi_sech_cy_entry = enter<quasi_sech_cy_signature, quasi_sech_cy_kernel>;
 
 }  // namespace ostrel
