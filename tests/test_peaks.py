@@ -5,6 +5,7 @@ on a baseline recovered by lmfit and by curve_fit, and real Raman spectra
 shipped by the spectrapepper package (from the `clients` extra).
 """
 
+import itertools
 import math
 import pathlib
 import subprocess
@@ -16,7 +17,17 @@ import numpy as np
 import pytest
 
 from conftest import run_python
-from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_height, quasi_sech_peak
+from morvane.pellix.ostrel.peaks import (
+    quasi_sech_area,
+    quasi_sech_fwhm,
+    quasi_sech_fwhm_peak,
+    quasi_sech_height,
+    quasi_sech_peak,
+    quasi_sech_width,
+    split_quasi_sech_area,
+    split_quasi_sech_fwhm,
+    split_quasi_sech_peak,
+)
 
 try:
     import pandas as pd
@@ -225,6 +236,180 @@ def test_area_in_closed_form_and_at_the_limits(amplitude, width, steepness, area
 )
 def test_fwhm_in_closed_form_and_at_the_limits(width, steepness, fwhm):
     assert quasi_sech_fwhm(width, steepness) == pytest.approx(fwhm, rel=2 * EPS)
+
+
+# --- what x may be -----------------------------------------------------------------------
+
+FORMS = {
+    "peak": lambda x, amplitude=2.0, center=0.5: quasi_sech_peak(x, amplitude, center, 0.8, 2.5),
+    "fwhm_peak": lambda x, amplitude=2.0, center=0.5: quasi_sech_fwhm_peak(x, amplitude, center, 2.7, 2.5),
+    "split_peak": lambda x, amplitude=2.0, center=0.5: split_quasi_sech_peak(x, amplitude, center, 0.8, 2.5, 0.3, 1.2),
+}
+REFUSED_X = [
+    (None, "NoneType"),
+    ([None, 1.0], "NoneType"),
+    ([1.0, "2.0"], "str"),
+    ("1.5", "str"),
+    (b"1.5", "bytes"),
+    (1.0 + 2.0j, "complex128"),
+    (np.array([0.5, 1.0j]), "complex128"),
+    (np.array(["2026-01-01"], dtype="datetime64[D]"), "datetime64[D]"),
+]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("x, what", REFUSED_X)
+def test_x_that_holds_no_real_numbers_is_refused(form, x, what):
+    # NumPy alone would give NaN for None, a number for "1.5" and the real
+    # part of a complex number, with a ComplexWarning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as raised:
+            FORMS[form](x)
+    assert str(raised.value) == f"x must hold real numbers, not {what}"
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_masked_x_keeps_its_mask(form):
+    x = np.ma.masked_array([-1.0, 0.5, 2.0, 1e300], mask=[False, True, False, True])
+    got = FORMS[form](x)
+    assert isinstance(got, np.ma.MaskedArray) and got.dtype == np.float64
+    np.testing.assert_array_equal(np.ma.getmaskarray(got), [False, True, False, True])
+    np.testing.assert_array_equal(got.data, FORMS[form](x.data))
+    got.mask[0] = True  # the result's own mask, not a view of x's
+    assert not x.mask[0]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("center", math.nan, "center must be finite, got nan"),
+        ("center", -math.inf, "center must be finite, got -inf"),
+        ("amplitude", math.inf, "amplitude must be finite, got inf"),
+        ("amplitude", math.nan, "amplitude must be finite, got nan"),
+    ],
+)
+def test_a_centre_or_amplitude_that_is_not_finite_is_refused(form, name, value, message):
+    with pytest.raises(ValueError) as raised:
+        FORMS[form]([0.0, 1.0], **{name: value})
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name", ["amplitude", "center", "width", "steepness"])
+def test_complex_parameters_are_refused(name):
+    arguments = {"amplitude": 1.0, "center": 0.0, "width": 1.0, "steepness": 1.0, name: np.complex128(1.0)}
+    with pytest.raises(TypeError) as raised:
+        quasi_sech_peak([0.0], **arguments)
+    assert str(raised.value) == f"{name} must be a real number, not complex128"
+
+
+def test_numpy_scalars_are_taken_for_every_parameter():
+    x = np.array([-1.0, 0.0, 2.5])
+    got = quasi_sech_peak(x, np.float32(2.0), np.int64(0), np.float16(0.5), np.int32(2))
+    np.testing.assert_array_equal(got, quasi_sech_peak(x, 2.0, 0.0, 0.5, 2.0))
+    assert quasi_sech_fwhm(np.float32(0.5), np.int64(2)) == quasi_sech_fwhm(0.5, 2.0)
+    assert quasi_sech_area(np.int64(2), np.float32(0.5), np.int8(2)) == quasi_sech_area(2.0, 0.5, 2.0)
+    assert type(quasi_sech_peak(np.int64(205), 1.0, 205.0)) is np.float64
+
+
+TINIEST, LARGEST = 5e-324, float(np.finfo(np.float64).max)
+EXTREME_X = np.array([-np.inf, -LARGEST, -1.0, -TINIEST, 0.0, TINIEST, 1e-3, 1.0, 1e300, LARGEST, np.inf, np.nan])
+AMPLITUDES = [-LARGEST, -1.0, -1e-300, 0.0, TINIEST, 1e308]
+CENTERS = [-LARGEST, 0.0, 1e300]
+WIDTHS = [TINIEST, 1e-300, 1.0, 1e300, LARGEST]
+STEEPNESSES = [TINIEST, 1e-300, 0.5, 1.0, 400.0, 1e300, math.inf]
+
+
+@pytest.mark.parametrize("form", ["peak", "fwhm_peak", "split_peak"])
+def test_no_numpy_warning_for_any_finite_or_infinite_parameter(form):
+    # Every parameter from the smallest to the largest double, each infinite
+    # value allowed, under NumPy's most talkative error state.
+    function = {
+        "peak": lambda a, c, w, s: quasi_sech_peak(EXTREME_X, a, c, w, s),
+        "fwhm_peak": lambda a, c, w, s: quasi_sech_fwhm_peak(EXTREME_X, a, c, w, s),
+        "split_peak": lambda a, c, w, s: split_quasi_sech_peak(EXTREME_X, a, c, w, s, 1.0 / w, 1.0 / s),
+    }[form]
+    with warnings.catch_warnings(), np.errstate(all="warn"):
+        warnings.simplefilter("error")
+        for amplitude, center, width, steepness in itertools.product(AMPLITUDES, CENTERS, WIDTHS, STEEPNESSES):
+            if form == "split_peak" and not (0.0 < 1.0 / width < math.inf and 1.0 / steepness > 0.0):
+                continue
+            got = function(amplitude, center, width, steepness)
+            # Finite wherever x is a number, and never beyond the amplitude.
+            assert (np.isnan(got) == np.isnan(EXTREME_X)).all(), (amplitude, center, width, steepness, got)
+            assert (np.abs(got[:-1]) <= abs(amplitude)).all()
+
+
+# --- the fwhm form and the split peak -----------------------------------------------------
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", SHAPES)
+def test_fwhm_form_is_the_peak_of_that_fwhm(amplitude, center, width, steepness):
+    fwhm = quasi_sech_fwhm(width, steepness)
+    assert quasi_sech_width(fwhm, steepness) == pytest.approx(width, rel=4 * EPS)
+    x = center + np.random.default_rng(11).normal(0.0, 3.0 / width, 400)
+    by_fwhm = quasi_sech_fwhm_peak(x, amplitude, center, fwhm, steepness)
+    power = np.abs((x - center) * width) ** steepness
+    # The same curve, to the rounding of the two ways of scaling the distance.
+    tolerance = 8 * EPS * (1.0 + power * np.tanh(power) * (steepness + 1.0))
+    np.testing.assert_array_less(
+        np.abs(by_fwhm - quasi_sech_peak(x, amplitude, center, width, steepness)), tolerance * abs(amplitude) + 1e-300
+    )
+    np.testing.assert_allclose(
+        quasi_sech_fwhm_peak([center - fwhm / 2, center + fwhm / 2], amplitude, center, fwhm, steepness),
+        amplitude / 2,
+        rtol=1e-14,
+    )
+
+
+SPLIT_SHAPES = [(2.0, 1.0, 0.8, 2.5, 0.3, 1.2), (-1.0, -4.0, 3.0, 0.5, 3.0, 4.0), (1.0, 0.0, 1.0, 1.0, 1.0, 1.0)]
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness, width_r, steepness_r", SPLIT_SHAPES)
+def test_split_peak_is_one_symmetric_peak_on_each_side(amplitude, center, width, steepness, width_r, steepness_r):
+    offsets = np.linspace(0.0, 10.0, 101)
+    left = split_quasi_sech_peak(center - offsets, amplitude, center, width, steepness, width_r, steepness_r)
+    right = split_quasi_sech_peak(center + offsets, amplitude, center, width, steepness, width_r, steepness_r)
+    np.testing.assert_array_equal(left, quasi_sech_peak(center - offsets, amplitude, center, width, steepness))
+    np.testing.assert_array_equal(right, quasi_sech_peak(center + offsets, amplitude, center, width_r, steepness_r))
+    half_left = quasi_sech_fwhm(width, steepness) / 2
+    half_right = quasi_sech_fwhm(width_r, steepness_r) / 2
+    fwhm = split_quasi_sech_fwhm(width, steepness, width_r, steepness_r)
+    assert fwhm == pytest.approx(half_left + half_right, rel=2 * EPS)
+    ends = split_quasi_sech_peak(
+        [center - half_left, center + half_right], amplitude, center, width, steepness, width_r, steepness_r
+    )
+    np.testing.assert_allclose(ends, amplitude / 2, rtol=1e-12)
+    with mpmath.workdps(30):
+        integral = mpmath.quad(
+            lambda x: (
+                amplitude
+                * mpmath.sech(
+                    abs((x - center) * (width if x < center else width_r)) ** (steepness if x < center else steepness_r)
+                )
+            ),
+            [-mpmath.inf, center - 5 / width, center, center + 5 / width_r, mpmath.inf],
+        )
+    area = split_quasi_sech_area(amplitude, width, steepness, width_r, steepness_r)
+    assert area == pytest.approx(float(integral), rel=1e-13)
+
+
+@pytest.mark.parametrize(
+    "function, arguments, message",
+    [
+        (split_quasi_sech_peak, ([0.0], 1.0, 0.0, 1.0, 1.0, 0.0, 1.0), "width_r must be positive and finite, got 0.0"),
+        (split_quasi_sech_peak, ([0.0], 1.0, 0.0, 1.0, 1.0, 1.0, -1.0), "steepness_r must be positive, got -1.0"),
+        (split_quasi_sech_fwhm, (1.0, 1.0, math.inf, 1.0), "width_r must be positive and finite, got inf"),
+        (split_quasi_sech_area, (1.0, 1.0, 1.0, 1.0, math.nan), "steepness_r must be positive, got nan"),
+        (quasi_sech_fwhm_peak, ([0.0], 1.0, 0.0, 0.0, 1.0), "fwhm must be positive and finite, got 0.0"),
+        (quasi_sech_width, (-2.0, 1.0), "fwhm must be positive and finite, got -2.0"),
+    ],
+)
+def test_shapes_of_the_other_forms_that_describe_no_peak_are_refused(function, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        function(*arguments)
+    assert str(raised.value) == message
 
 
 # --- without lmfit, and for type checkers ----------------------------------------------
