@@ -411,12 +411,15 @@ class SplitQuasiSechModel(_QuasiSechBase):
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value and the
-        center the position of its top; each side's width and steepness are
+        center the middle of its run above 90 % of that rise; each side's width and steepness are
         those whose distances from the top at half and at a quarter of the
         rise match the data's on that side.
         """
         peak = _Peak(data, x, negative)
-        center = float(peak.positions[peak.top])
+        # The middle of the run above 90 % of the rise: near the top, and
+        # not as noisy as the highest sample on a flat top.
+        top_start, top_end = peak.crossings(1.0 / 0.9)
+        center = (top_start + top_end) / 2
         sides = []
         for half, quarter in (
             (center - peak.half[0], center - peak.quarter[0]),
