@@ -439,7 +439,7 @@ def test_peak_module_imports_without_lmfit_and_the_model_module_says_what_it_nee
 TYPED_USE = """\
 import numpy as np
 import numpy.typing as npt
-from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_peak
+from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_fwhm_peak, quasi_sech_peak
 
 vector: npt.NDArray[np.float64] = quasi_sech_peak([0.0, 1.0], 2.0, 0.0, 0.8, 2.5)
 grid: npt.NDArray[np.float64] = quasi_sech_peak(np.zeros((2, 3)), steepness=1.5)
@@ -447,13 +447,17 @@ number: np.float64 = quasi_sech_peak(0.5, 2.0)
 derived: float = quasi_sech_fwhm(0.8, 2.5) + quasi_sech_area(2.0, 0.8, 2.5)
 wrong: str = quasi_sech_fwhm(0.8, 2.5)
 quasi_sech_peak([0.0], width="0.8")
+scalars: np.float64 = quasi_sech_peak(np.int64(205), np.float32(2.0), np.int64(205), np.float16(0.5))
+by_fwhm: np.float64 = quasi_sech_fwhm_peak(np.float32(1.0), fwhm=np.int64(3))
+quasi_sech_fwhm_peak([0.0], fwhm=1j)
+area_of_numpy: float = quasi_sech_area(np.float32(2.0), np.int64(1), np.float64(2.5))
 """
 
 
-def checker_error_lines(checker, tmp_path):
-    """The lines of TYPED_USE that `checker`, in strict mode, reports errors on."""
+def checker_error_lines(checker, tmp_path, source=TYPED_USE):
+    """The lines of `source` that `checker`, in strict mode, reports errors on."""
     pytest.importorskip(checker)
-    (tmp_path / "typed_peaks.py").write_text(TYPED_USE)
+    (tmp_path / "typed_peaks.py").write_text(source)
     if checker == "mypy":
         options = ["--strict", "--cache-dir", "/dev/null", "--no-error-summary"]
     else:
@@ -475,8 +479,15 @@ def checker_error_lines(checker, tmp_path):
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
 def test_type_checkers_know_the_peak_types(checker, tmp_path):
     lines, report = checker_error_lines(checker, tmp_path)
-    # Exactly the two misuses, nothing in the correct lines.
-    assert lines == ["9", "10"], report
+    # Exactly the three misuses, nothing in the correct lines.
+    assert lines == ["9", "10", "13"], report
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_type_checkers_accept_a_script_that_uses_every_peak_function_and_model(checker, tmp_path):
+    pytest.importorskip("lmfit")
+    lines, report = checker_error_lines(checker, tmp_path, (EXAMPLES / "typed_peaks.py").read_text(encoding="utf-8"))
+    assert lines == [], report
 
 
 # --- the lmfit model --------------------------------------------------------------------
@@ -701,6 +712,7 @@ EXAMPLE_RUNS = {
     "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
     "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
     "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
+    "typed_peaks.py": (("lmfit",), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}"),
 }
 
 

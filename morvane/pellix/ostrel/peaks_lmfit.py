@@ -29,7 +29,7 @@ This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 
 import importlib.util
 import math
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -261,13 +261,21 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
         super().__init__(function, **kwargs)
         self._set_paramhints_prefix()
 
-    def make_params(self, verbose: bool = False, **kwargs: Any) -> lmfit.Parameters:
+    # lmfit has no type information: to a checker, what its models give
+    # (Parameters, ModelResult, a composite model) is Any, not partly unknown.
+    if TYPE_CHECKING:
+
+        def fit(self, data: npt.ArrayLike, params: Any = None, **kwargs: Any) -> Any: ...
+        def eval(self, params: Any = None, **kwargs: Any) -> Any: ...
+        def __add__(self, other: Any) -> Any: ...
+
+    def make_params(self, verbose: bool = False, **kwargs: Any) -> Any:
         parameters = super().make_params(verbose=verbose, **kwargs)
         for name, function in EXPRESSION_SYMBOLS.items():
             parameters._asteval.symtable.setdefault(name, function)
         return parameters
 
-    def _start(self, kwargs: dict[str, float], **values: float) -> lmfit.Parameters:
+    def _start(self, kwargs: dict[str, float], **values: Any) -> Any:
         return update_param_vals(self.make_params(**values), self.prefix, **kwargs)
 
 
@@ -306,9 +314,7 @@ class QuasiSechModel(_QuasiSechBase):
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, {p}width, {p}steepness)")
 
-    def guess(
-        self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float
-    ) -> lmfit.Parameters:
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
@@ -355,9 +361,7 @@ class QuasiSechFwhmModel(_QuasiSechBase):
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, qsech_width({p}fwhm, {p}steepness), {p}steepness)")
 
-    def guess(
-        self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float
-    ) -> lmfit.Parameters:
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         As `QuasiSechModel.guess` finds them, the fwhm the data's width at
@@ -405,9 +409,7 @@ class SplitQuasiSechModel(_QuasiSechBase):
             f" + qsech_area({p}amplitude, {p}width_r, {p}steepness_r)) / 2",
         )
 
-    def guess(
-        self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float
-    ) -> lmfit.Parameters:
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value and the
