@@ -708,28 +708,37 @@ def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
 
 # --- the examples ---------------------------------------------------------------------
 
+# Each example's clients, a line its output starts with, and its arguments.
 EXAMPLE_RUNS = {
-    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
-    "typed_peaks.py": (("lmfit",), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}"),
+    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
+    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
+    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080", ()),
+    "typed_peaks.py": (("lmfit",), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}", ()),
+    "fit_eels_plasmon.py": (("lmfit", "exspy"), "SplitQuasiSechModel: reduced chi-square 1.08", ()),
+    # Two of the Raman spectra and both EELS peaks; the times vary.
+    "compare_peak_models.py": (
+        ("lmfit", "spectrapepper", "exspy"),
+        "| split quasi-sech | 4/4 | 0.0224 | 41.7 | 1.08 | ",
+        ("--raman-every", "98"),
+    ),
 }
 
 
 @pytest.mark.parametrize("example", EXAMPLE_RUNS)
 def test_example_runs_without_warnings(tmp_path, example):
-    clients, line = EXAMPLE_RUNS[example]
+    clients, line, arguments = EXAMPLE_RUNS[example]
     for client in clients:
-        pytest.importorskip(client)
+        if importlib.util.find_spec(client) is None:
+            pytest.skip(f"{client} is not installed")
     process = subprocess.run(
-        [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
+        [sys.executable, "-P", "-W", "error", str(EXAMPLES / example), *arguments],
         capture_output=True,
         text=True,
         cwd=tmp_path,
         timeout=300,
     )
     assert (process.returncode, process.stderr) == (0, "")
-    assert line in process.stdout.splitlines(), process.stdout
+    assert any(output.startswith(line) for output in process.stdout.splitlines()), process.stdout
 
 
 # --- every lmfit method, with bounds from 0 -----------------------------------------------
