@@ -928,6 +928,17 @@ def test_a_saved_fit_loads_with_its_area_in_a_fresh_process(lmfit, tmp_path):
     assert lines[3:] == ["['a_area:', 'b_area:']", "True"]
 
 
+def test_expression_symbols_are_known_to_parameters_made_by_hand(lmfit, model_type):
+    parameters = lmfit.Parameters()
+    parameters.add("a", value=2.0)
+    parameters.add("w", value=0.5)
+    parameters.add("s", value=1.0)
+    parameters.add("area", expr="qsech_area(a, w, s)")
+    parameters.add("fwhm", expr="qsech_fwhm(w, s)")
+    assert parameters["area"].value == pytest.approx(4.0 * math.pi, rel=1e-15)
+    assert parameters["fwhm"].value == quasi_sech_fwhm(0.5, 1.0)
+
+
 # --- bounding and tying widths ---------------------------------------------------------------
 
 
