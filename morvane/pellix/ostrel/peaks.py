@@ -62,13 +62,14 @@ _BETA_TERMS = 28
 
 # Names of the dtype kinds refused for x, as a user would name them.
 _KIND_NAMES = {"U": "str", "S": "bytes"}
+# float() would also read a string that spells a number, and drop the
+# imaginary part of a complex number with only a warning.
+_NOT_REAL = (str, bytes, bytearray, complex, np.complexfloating)
 
 
 def _real(name: str, value: Real) -> float:
-    # float() would also read a string that spells a number, and drop the
-    # imaginary part of a complex number with only a warning: refuse both, as
-    # the extension does text for its own parameters.
-    if isinstance(value, str | bytes | bytearray | complex | np.complexfloating):
+    # Refused as the extension refuses text for its own parameters.
+    if isinstance(value, _NOT_REAL):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     return float(value)
 
@@ -131,10 +132,9 @@ def _secant(
     power: npt.NDArray[np.float64],
     amplitude: float,
 ) -> np.float64 | npt.NDArray[np.float64]:
-    """amplitude * sech(power), in the shape and kind of `x`."""
+    """amplitude * sech(power), in the shape and kind of `x`; the product may underflow."""
     peak = sech_cy_0(power.reshape(-1))
-    with np.errstate(under="ignore"):
-        peak *= amplitude
+    peak *= amplitude
     if mask is not None:
         return np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
     if values.ndim == 0 and not isinstance(x, np.ndarray):
@@ -179,15 +179,16 @@ def quasi_sech_peak(
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
     values, mask = _positions(x)
-    # Far tails overflow to inf and then give 0.0, as they should, and a large
+    # Far tails overflow to inf and then give 0.0, as they should, a large
     # steepness underflows near the top to a power of 0.0, where the secant is
-    # 1.0 anyway: no error worth a warning.
+    # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
+    # error worth a warning.
     with np.errstate(over="ignore", under="ignore"):
         distance = _distance(values, center)
         np.abs(distance, out=distance)
         distance *= width
         np.power(distance, steepness, out=distance)
-    return _secant(x, values, mask, distance, amplitude)
+        return _secant(x, values, mask, distance, amplitude)
 
 
 @overload
@@ -220,7 +221,7 @@ def quasi_sech_fwhm_peak(
         distance *= 2.0
         np.power(distance, steepness, out=distance)
         distance *= ARCCOSH_2
-    return _secant(x, values, mask, distance, amplitude)
+        return _secant(x, values, mask, distance, amplitude)
 
 
 @overload
@@ -270,7 +271,7 @@ def split_quasi_sech_peak(
         np.abs(distance, out=distance)
         distance *= np.where(left, width, width_r)
         np.power(distance, np.where(left, steepness, steepness_r), out=distance)
-    return _secant(x, values, mask, distance, amplitude)
+        return _secant(x, values, mask, distance, amplitude)
 
 
 def quasi_sech_height(amplitude: Real, width: Real, steepness: Real) -> float:
