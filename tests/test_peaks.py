@@ -861,6 +861,12 @@ def test_guess_refuses_x_that_does_not_go_with_the_data(any_model_type, x, messa
     assert str(raised.value) == message
 
 
+def test_guess_refuses_data_without_a_finite_value(any_model_type):
+    with pytest.raises(ValueError) as raised:
+        any_model_type().guess([np.nan, np.inf, 1.0], x=[0.0, 1.0, np.nan])
+    assert str(raised.value) == "guess() needs at least one finite value of data at a finite x"
+
+
 # --- the area, with its error bar, saved and loaded -----------------------------------------
 
 

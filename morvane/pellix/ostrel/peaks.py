@@ -54,7 +54,7 @@ __all__ = [
 ARCCOSH_2 = math.acosh(2.0)
 
 #: What the parameters take: a Python number or a NumPy real scalar.
-type Real = float | np.floating[Any] | np.integer[Any]
+Real = float | np.floating[Any] | np.integer[Any]
 
 # Terms of the accelerated alternating series for the Dirichlet beta function;
 # its error bound, 2 / 5.83 ** 28 ~ 7e-22, is far below one ulp of beta >= 1/2.

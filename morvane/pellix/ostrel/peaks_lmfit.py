@@ -29,6 +29,7 @@ This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 
 import importlib.util
 import math
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -264,10 +265,9 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
     # lmfit has no type information: to a checker, what its models give
     # (Parameters, ModelResult, a composite model) is Any, not partly unknown.
     if TYPE_CHECKING:
-
-        def fit(self, data: npt.ArrayLike, params: Any = None, **kwargs: Any) -> Any: ...
-        def eval(self, params: Any = None, **kwargs: Any) -> Any: ...
-        def __add__(self, other: Any) -> Any: ...
+        fit: Callable[..., Any]
+        eval: Callable[..., Any]
+        __add__: Callable[..., Any]
 
     def make_params(self, verbose: bool = False, **kwargs: Any) -> Any:
         parameters = super().make_params(verbose=verbose, **kwargs)
