@@ -846,6 +846,17 @@ def test_nan_policy_omit_fits_as_without_the_gaps(any_model_type):
         assert result.params[name].value == pytest.approx(parameter.value, rel=1e-9), name
 
 
+def test_nan_policy_raise_blames_the_data_as_for_the_built_in_models(lmfit, any_model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    gappy = with_gaps(y)
+    messages = []
+    for model in (any_model_type(), lmfit.models.GaussianModel()):
+        with pytest.raises(ValueError) as raised:
+            model.fit(gappy, model.guess(gappy, x=x), x=x)
+        messages.append(str(raised.value))
+    assert messages[0] == messages[1] and messages[0].startswith("NaN values detected in your input data")
+
+
 @pytest.mark.parametrize(
     "x, message",
     [
