@@ -4,14 +4,14 @@ spectrapepper ships 196 Raman spectra (`load_spectras()` gives the shift axis
 in 1/cm and the intensities). The first has two strong bands near 177 and
 206 1/cm on a slowly changing background: two QuasiSechModel peaks on a
 quadratic baseline fit them. Each band's area, the integrated intensity that
-Raman analyses compare, follows from its parameters by quasi_sech_area.
+Raman analyses compare, is a derived parameter of the model, with its error
+bar from the fit's covariance.
 """
 
 import lmfit
 import numpy as np
 import spectrapepper
 
-from morvane.pellix.ostrel.peaks import quasi_sech_area
 from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel
 
 WINDOW = (155.0, 235.0)  # 1/cm, the two bands and their flanks
@@ -40,10 +40,11 @@ if __name__ == "__main__":
     result = fit(x, y)
     p = result.params
     for band in ("low_", "high_"):
-        area = quasi_sech_area(p[band + "amplitude"].value, p[band + "width"].value, p[band + "steepness"].value)
+        area = p[band + "area"]
         print(
             f"band at {p[band + 'center'].value:.2f} 1/cm: height {p[band + 'height'].value:.3f}, "
-            f"fwhm {p[band + 'fwhm'].value:.2f} 1/cm, steepness {p[band + 'steepness'].value:.3f}, area {area:.2f}"
+            f"fwhm {p[band + 'fwhm'].value:.2f} 1/cm, steepness {p[band + 'steepness'].value:.3f}, "
+            f"area {area.value:.2f} +/- {area.stderr:.2f}"
         )
     residual = y - result.best_fit
     print(f"R-squared {result.rsquared:.4f}, rms residual {np.sqrt(np.mean(residual**2)):.3f}")

@@ -5,6 +5,8 @@ on a baseline recovered by lmfit and by curve_fit, and real Raman spectra
 shipped by the spectrapepper package (from the `clients` extra).
 """
 
+import importlib.util
+import itertools
 import math
 import pathlib
 import subprocess
@@ -16,7 +18,17 @@ import numpy as np
 import pytest
 
 from conftest import run_python
-from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_height, quasi_sech_peak
+from morvane.pellix.ostrel.peaks import (
+    quasi_sech_area,
+    quasi_sech_fwhm,
+    quasi_sech_fwhm_peak,
+    quasi_sech_height,
+    quasi_sech_peak,
+    quasi_sech_width,
+    split_quasi_sech_area,
+    split_quasi_sech_fwhm,
+    split_quasi_sech_peak,
+)
 
 try:
     import pandas as pd
@@ -227,6 +239,180 @@ def test_fwhm_in_closed_form_and_at_the_limits(width, steepness, fwhm):
     assert quasi_sech_fwhm(width, steepness) == pytest.approx(fwhm, rel=2 * EPS)
 
 
+# --- what x may be -----------------------------------------------------------------------
+
+FORMS = {
+    "peak": lambda x, amplitude=2.0, center=0.5: quasi_sech_peak(x, amplitude, center, 0.8, 2.5),
+    "fwhm_peak": lambda x, amplitude=2.0, center=0.5: quasi_sech_fwhm_peak(x, amplitude, center, 2.7, 2.5),
+    "split_peak": lambda x, amplitude=2.0, center=0.5: split_quasi_sech_peak(x, amplitude, center, 0.8, 2.5, 0.3, 1.2),
+}
+REFUSED_X = [
+    (None, "NoneType"),
+    ([None, 1.0], "NoneType"),
+    ([1.0, "2.0"], "str"),
+    ("1.5", "str"),
+    (b"1.5", "bytes"),
+    (1.0 + 2.0j, "complex128"),
+    (np.array([0.5, 1.0j]), "complex128"),
+    (np.array(["2026-01-01"], dtype="datetime64[D]"), "datetime64[D]"),
+]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("x, what", REFUSED_X)
+def test_x_that_holds_no_real_numbers_is_refused(form, x, what):
+    # NumPy alone would give NaN for None, a number for "1.5" and the real
+    # part of a complex number, with a ComplexWarning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as raised:
+            FORMS[form](x)
+    assert str(raised.value) == f"x must hold real numbers, not {what}"
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_masked_x_keeps_its_mask(form):
+    x = np.ma.masked_array([-1.0, 0.5, 2.0, 1e300], mask=[False, True, False, True])
+    got = FORMS[form](x)
+    assert isinstance(got, np.ma.MaskedArray) and got.dtype == np.float64
+    np.testing.assert_array_equal(np.ma.getmaskarray(got), [False, True, False, True])
+    np.testing.assert_array_equal(got.data, FORMS[form](x.data))
+    got.mask[0] = True  # the result's own mask, not a view of x's
+    assert not x.mask[0]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("center", math.nan, "center must be finite, got nan"),
+        ("center", -math.inf, "center must be finite, got -inf"),
+        ("amplitude", math.inf, "amplitude must be finite, got inf"),
+        ("amplitude", math.nan, "amplitude must be finite, got nan"),
+    ],
+)
+def test_a_centre_or_amplitude_that_is_not_finite_is_refused(form, name, value, message):
+    with pytest.raises(ValueError) as raised:
+        FORMS[form]([0.0, 1.0], **{name: value})
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name", ["amplitude", "center", "width", "steepness"])
+def test_complex_parameters_are_refused(name):
+    arguments = {"amplitude": 1.0, "center": 0.0, "width": 1.0, "steepness": 1.0, name: np.complex128(1.0)}
+    with pytest.raises(TypeError) as raised:
+        quasi_sech_peak([0.0], **arguments)
+    assert str(raised.value) == f"{name} must be a real number, not complex128"
+
+
+def test_numpy_scalars_are_taken_for_every_parameter():
+    x = np.array([-1.0, 0.0, 2.5])
+    got = quasi_sech_peak(x, np.float32(2.0), np.int64(0), np.float16(0.5), np.int32(2))
+    np.testing.assert_array_equal(got, quasi_sech_peak(x, 2.0, 0.0, 0.5, 2.0))
+    assert quasi_sech_fwhm(np.float32(0.5), np.int64(2)) == quasi_sech_fwhm(0.5, 2.0)
+    assert quasi_sech_area(np.int64(2), np.float32(0.5), np.int8(2)) == quasi_sech_area(2.0, 0.5, 2.0)
+    assert type(quasi_sech_peak(np.int64(205), 1.0, 205.0)) is np.float64
+
+
+TINIEST, LARGEST = 5e-324, float(np.finfo(np.float64).max)
+EXTREME_X = np.array([-np.inf, -LARGEST, -1.0, -TINIEST, 0.0, TINIEST, 1e-3, 1.0, 1e300, LARGEST, np.inf, np.nan])
+AMPLITUDES = [-LARGEST, -1.0, -1e-300, 0.0, TINIEST, 1e308]
+CENTERS = [-LARGEST, 0.0, 1e300]
+WIDTHS = [TINIEST, 1e-300, 1.0, 1e300, LARGEST]
+STEEPNESSES = [TINIEST, 1e-300, 0.5, 1.0, 400.0, 1e300, math.inf]
+
+
+@pytest.mark.parametrize("form", ["peak", "fwhm_peak", "split_peak"])
+def test_no_numpy_warning_for_any_finite_or_infinite_parameter(form):
+    # Every parameter from the smallest to the largest double, each infinite
+    # value allowed, under NumPy's most talkative error state.
+    function = {
+        "peak": lambda a, c, w, s: quasi_sech_peak(EXTREME_X, a, c, w, s),
+        "fwhm_peak": lambda a, c, w, s: quasi_sech_fwhm_peak(EXTREME_X, a, c, w, s),
+        "split_peak": lambda a, c, w, s: split_quasi_sech_peak(EXTREME_X, a, c, w, s, 1.0 / w, 1.0 / s),
+    }[form]
+    with warnings.catch_warnings(), np.errstate(all="warn"):
+        warnings.simplefilter("error")
+        for amplitude, center, width, steepness in itertools.product(AMPLITUDES, CENTERS, WIDTHS, STEEPNESSES):
+            if form == "split_peak" and not (0.0 < 1.0 / width < math.inf and 1.0 / steepness > 0.0):
+                continue
+            got = function(amplitude, center, width, steepness)
+            # Finite wherever x is a number, and never beyond the amplitude.
+            assert (np.isnan(got) == np.isnan(EXTREME_X)).all(), (amplitude, center, width, steepness, got)
+            assert (np.abs(got[:-1]) <= abs(amplitude)).all()
+
+
+# --- the fwhm form and the split peak -----------------------------------------------------
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness", SHAPES)
+def test_fwhm_form_is_the_peak_of_that_fwhm(amplitude, center, width, steepness):
+    fwhm = quasi_sech_fwhm(width, steepness)
+    assert quasi_sech_width(fwhm, steepness) == pytest.approx(width, rel=4 * EPS)
+    x = center + np.random.default_rng(11).normal(0.0, 3.0 / width, 400)
+    by_fwhm = quasi_sech_fwhm_peak(x, amplitude, center, fwhm, steepness)
+    power = np.abs((x - center) * width) ** steepness
+    # The same curve, to the rounding of the two ways of scaling the distance.
+    tolerance = 8 * EPS * (1.0 + power * np.tanh(power) * (steepness + 1.0))
+    np.testing.assert_array_less(
+        np.abs(by_fwhm - quasi_sech_peak(x, amplitude, center, width, steepness)), tolerance * abs(amplitude) + 1e-300
+    )
+    np.testing.assert_allclose(
+        quasi_sech_fwhm_peak([center - fwhm / 2, center + fwhm / 2], amplitude, center, fwhm, steepness),
+        amplitude / 2,
+        rtol=1e-14,
+    )
+
+
+SPLIT_SHAPES = [(2.0, 1.0, 0.8, 2.5, 0.3, 1.2), (-1.0, -4.0, 3.0, 0.5, 3.0, 4.0), (1.0, 0.0, 1.0, 1.0, 1.0, 1.0)]
+
+
+@pytest.mark.parametrize("amplitude, center, width, steepness, width_r, steepness_r", SPLIT_SHAPES)
+def test_split_peak_is_one_symmetric_peak_on_each_side(amplitude, center, width, steepness, width_r, steepness_r):
+    offsets = np.linspace(0.0, 10.0, 101)
+    left = split_quasi_sech_peak(center - offsets, amplitude, center, width, steepness, width_r, steepness_r)
+    right = split_quasi_sech_peak(center + offsets, amplitude, center, width, steepness, width_r, steepness_r)
+    np.testing.assert_array_equal(left, quasi_sech_peak(center - offsets, amplitude, center, width, steepness))
+    np.testing.assert_array_equal(right, quasi_sech_peak(center + offsets, amplitude, center, width_r, steepness_r))
+    half_left = quasi_sech_fwhm(width, steepness) / 2
+    half_right = quasi_sech_fwhm(width_r, steepness_r) / 2
+    fwhm = split_quasi_sech_fwhm(width, steepness, width_r, steepness_r)
+    assert fwhm == pytest.approx(half_left + half_right, rel=2 * EPS)
+    ends = split_quasi_sech_peak(
+        [center - half_left, center + half_right], amplitude, center, width, steepness, width_r, steepness_r
+    )
+    np.testing.assert_allclose(ends, amplitude / 2, rtol=1e-12)
+    with mpmath.workdps(30):
+        integral = mpmath.quad(
+            lambda x: (
+                amplitude
+                * mpmath.sech(
+                    abs((x - center) * (width if x < center else width_r)) ** (steepness if x < center else steepness_r)
+                )
+            ),
+            [-mpmath.inf, center - 5 / width, center, center + 5 / width_r, mpmath.inf],
+        )
+    area = split_quasi_sech_area(amplitude, width, steepness, width_r, steepness_r)
+    assert area == pytest.approx(float(integral), rel=1e-13)
+
+
+@pytest.mark.parametrize(
+    "function, arguments, message",
+    [
+        (split_quasi_sech_peak, ([0.0], 1.0, 0.0, 1.0, 1.0, 0.0, 1.0), "width_r must be positive and finite, got 0.0"),
+        (split_quasi_sech_peak, ([0.0], 1.0, 0.0, 1.0, 1.0, 1.0, -1.0), "steepness_r must be positive, got -1.0"),
+        (split_quasi_sech_fwhm, (1.0, 1.0, math.inf, 1.0), "width_r must be positive and finite, got inf"),
+        (split_quasi_sech_area, (1.0, 1.0, 1.0, 1.0, math.nan), "steepness_r must be positive, got nan"),
+        (quasi_sech_fwhm_peak, ([0.0], 1.0, 0.0, 0.0, 1.0), "fwhm must be positive and finite, got 0.0"),
+        (quasi_sech_width, (-2.0, 1.0), "fwhm must be positive and finite, got -2.0"),
+    ],
+)
+def test_shapes_of_the_other_forms_that_describe_no_peak_are_refused(function, arguments, message):
+    with pytest.raises(ValueError) as raised:
+        function(*arguments)
+    assert str(raised.value) == message
+
+
 # --- without lmfit, and for type checkers ----------------------------------------------
 
 
@@ -253,7 +439,7 @@ def test_peak_module_imports_without_lmfit_and_the_model_module_says_what_it_nee
 TYPED_USE = """\
 import numpy as np
 import numpy.typing as npt
-from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_peak
+from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_fwhm_peak, quasi_sech_peak
 
 vector: npt.NDArray[np.float64] = quasi_sech_peak([0.0, 1.0], 2.0, 0.0, 0.8, 2.5)
 grid: npt.NDArray[np.float64] = quasi_sech_peak(np.zeros((2, 3)), steepness=1.5)
@@ -261,13 +447,17 @@ number: np.float64 = quasi_sech_peak(0.5, 2.0)
 derived: float = quasi_sech_fwhm(0.8, 2.5) + quasi_sech_area(2.0, 0.8, 2.5)
 wrong: str = quasi_sech_fwhm(0.8, 2.5)
 quasi_sech_peak([0.0], width="0.8")
+scalars: np.float64 = quasi_sech_peak(np.int64(205), np.float32(2.0), np.int64(205), np.float16(0.5))
+by_fwhm: np.float64 = quasi_sech_fwhm_peak(np.float32(1.0), fwhm=np.int64(3))
+quasi_sech_fwhm_peak([0.0], fwhm=1j)
+area_of_numpy: float = quasi_sech_area(np.float32(2.0), np.int64(1), np.float64(2.5))
 """
 
 
-def checker_error_lines(checker, tmp_path):
-    """The lines of TYPED_USE that `checker`, in strict mode, reports errors on."""
+def checker_error_lines(checker, tmp_path, source=TYPED_USE):
+    """The lines of `source` that `checker`, in strict mode, reports errors on."""
     pytest.importorskip(checker)
-    (tmp_path / "typed_peaks.py").write_text(TYPED_USE)
+    (tmp_path / "typed_peaks.py").write_text(source)
     if checker == "mypy":
         options = ["--strict", "--cache-dir", "/dev/null", "--no-error-summary"]
     else:
@@ -289,8 +479,15 @@ def checker_error_lines(checker, tmp_path):
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
 def test_type_checkers_know_the_peak_types(checker, tmp_path):
     lines, report = checker_error_lines(checker, tmp_path)
-    # Exactly the two misuses, nothing in the correct lines.
-    assert lines == ["9", "10"], report
+    # Exactly the three misuses, nothing in the correct lines.
+    assert lines == ["9", "10", "13"], report
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_type_checkers_accept_a_script_that_uses_every_peak_function_and_model(checker, tmp_path):
+    pytest.importorskip("lmfit")
+    lines, report = checker_error_lines(checker, tmp_path, (EXAMPLES / "typed_peaks.py").read_text(encoding="utf-8"))
+    assert lines == [], report
 
 
 # --- the lmfit model --------------------------------------------------------------------
@@ -511,24 +708,366 @@ def test_curve_fit_agrees_with_lmfit_on_a_raman_spectrum(lmfit, raman_spectra):
 
 # --- the examples ---------------------------------------------------------------------
 
+# Each example's clients, a line its output starts with, and its arguments.
 EXAMPLE_RUNS = {
-    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)"),
-    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080"),
+    "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
+    "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
+    "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080", ()),
+    "typed_peaks.py": (("lmfit",), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}", ()),
+    "fit_eels_plasmon.py": (("lmfit", "exspy"), "SplitQuasiSechModel: reduced chi-square 1.08", ()),
+    # Two of the Raman spectra and both EELS peaks; the times vary.
+    "compare_peak_models.py": (
+        ("lmfit", "spectrapepper", "exspy"),
+        "| split quasi-sech | 4/4 | 0.0224 | 41.7 | 1.08 | ",
+        ("--raman-every", "98"),
+    ),
 }
 
 
 @pytest.mark.parametrize("example", EXAMPLE_RUNS)
 def test_example_runs_without_warnings(tmp_path, example):
-    clients, line = EXAMPLE_RUNS[example]
+    clients, line, arguments = EXAMPLE_RUNS[example]
     for client in clients:
-        pytest.importorskip(client)
+        if importlib.util.find_spec(client) is None:
+            pytest.skip(f"{client} is not installed")
     process = subprocess.run(
-        [sys.executable, "-P", "-W", "error", str(EXAMPLES / example)],
+        [sys.executable, "-P", "-W", "error", str(EXAMPLES / example), *arguments],
         capture_output=True,
         text=True,
         cwd=tmp_path,
         timeout=300,
     )
     assert (process.returncode, process.stderr) == (0, "")
-    assert line in process.stdout.splitlines(), process.stdout
+    assert any(output.startswith(line) for output in process.stdout.splitlines()), process.stdout
+
+
+# --- every lmfit method, with bounds from 0 -----------------------------------------------
+
+# Options that keep the global methods short; brute's grid of 9 points a side
+# holds the lower bounds 0 and the true values.
+METHOD_OPTIONS = {
+    "leastsq": {},
+    "least_squares": {},
+    "nelder": {},
+    "lbfgsb": {},
+    "powell": {},
+    "differential_evolution": {"seed": 1},
+    "shgo": {},
+    "dual_annealing": {"seed": 1},
+    "ampgo": {"maxfunevals": 300},
+    "brute": {"Ns": 9},
+}
+
+
+@pytest.mark.parametrize("method", METHOD_OPTIONS)
+def test_every_lmfit_method_fits_with_width_and_steepness_bounded_from_0(model_type, method):
+    x, y = one_peak(3.0, 10.0, 0.5, 2.0, noise=0.005)
+    model = model_type()
+    parameters = model.make_params(
+        amplitude={"value": 3.0, "vary": False},
+        center={"value": 10.0, "vary": False},
+        width={"value": 0.6, "min": 0.0, "max": 2.0},
+        steepness={"value": 1.5, "min": 0.0, "max": 8.0},
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = model.fit(y, parameters, x=x, method=method, fit_kws=METHOD_OPTIONS[method])
+    assert result.params["width"].value == pytest.approx(0.5, rel=0.01)
+    assert result.params["steepness"].value == pytest.approx(2.0, rel=0.02)
+    assert result.params["fwhm"].value == pytest.approx(quasi_sech_fwhm(0.5, 2.0), rel=0.01)
+
+
+@pytest.mark.parametrize(
+    "values, fwhm, area",
+    [
+        ({"width": 0.0, "steepness": 1.0}, 2.0 * math.acosh(2.0) / 1e-15, math.pi / 1e-15),
+        ({"width": -1.0, "steepness": 0.0}, math.inf, math.inf),
+        ({"width": 1.0, "steepness": 1e-300}, math.inf, math.inf),
+        ({"width": math.inf, "steepness": math.inf}, 2.0 / np.finfo(np.float64).max, 2.0 / np.finfo(np.float64).max),
+        ({"width": math.nan, "steepness": 1.0}, math.nan, math.nan),
+    ],
+)
+def test_derived_parameters_at_and_beyond_the_bounds(model_type, values, fwhm, area):
+    # What a minimiser may try: the bound itself, or a step past it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        parameters = model_type().make_params(amplitude=1.0, center=0.0, **values)
+        got = (parameters["fwhm"].value, parameters["area"].value)
+    assert got == pytest.approx((fwhm, area), rel=1e-14, nan_ok=True)
+
+
+def test_model_function_takes_the_floor_where_the_peak_function_refuses(model_type):
+    model, x = model_type(), np.linspace(-3.0, 3.0, 7)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        flat = model.eval(model.make_params(amplitude=2.0, center=0.0, width=0.0, steepness=2.0), x=x)
+    np.testing.assert_array_equal(flat, quasi_sech_peak(x, 2.0, 0.0, 1e-15, 2.0))
+    with pytest.raises(ValueError):
+        quasi_sech_peak(x, 2.0, 0.0, 0.0, 2.0)
+
+
+# --- guessing from real-world data ------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=["QuasiSechModel", "QuasiSechFwhmModel", "SplitQuasiSechModel"])
+def any_model_type(lmfit, request):
+    from morvane.pellix.ostrel import peaks_lmfit
+
+    return getattr(peaks_lmfit, request.param)
+
+
+def with_gaps(y, gap=np.nan):
+    gappy = y.copy()
+    gappy[[3, 100, 150, 151, 290]] = [np.nan, np.nan, np.nan, gap, np.nan]  # the top among them
+    return gappy
+
+
+def test_guess_leaves_nan_out(any_model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    gappy = with_gaps(y, np.inf)
+    kept = np.isfinite(gappy)
+    model = any_model_type()
+    start = model.guess(gappy, x=x)
+    expected = model.guess(y[kept], x=x[kept])
+    assert {name: p.value for name, p in start.items()} == {name: p.value for name, p in expected.items()}
+    masked = model.guess(np.ma.masked_array(y, mask=~kept), x=x)
+    assert {name: p.value for name, p in masked.items()} == {name: p.value for name, p in expected.items()}
+
+
+def test_nan_policy_omit_fits_as_without_the_gaps(any_model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    gappy = with_gaps(y)
+    kept = np.isfinite(gappy)
+    model = any_model_type(nan_policy="omit")
+    result = model.fit(gappy, model.guess(gappy, x=x), x=x)
+    expected = any_model_type().fit(y[kept], model.guess(gappy, x=x), x=x[kept])
+    assert result.success and result.ndata == kept.sum()
+    for name, parameter in expected.params.items():
+        assert result.params[name].value == pytest.approx(parameter.value, rel=1e-9), name
+
+
+def test_nan_policy_raise_blames_the_data_as_for_the_built_in_models(lmfit, any_model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    gappy = with_gaps(y)
+    messages = []
+    for model in (any_model_type(), lmfit.models.GaussianModel()):
+        with pytest.raises(ValueError) as raised:
+            model.fit(gappy, model.guess(gappy, x=x), x=x)
+        messages.append(str(raised.value))
+    assert messages[0] == messages[1] and messages[0].startswith("NaN values detected in your input data")
+
+
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (None, "guess() needs x, the positions of the 301 values of data"),
+        (np.arange(300.0), "x has 300 values but data has 301: they must go together"),
+        (np.arange(302.0), "x has 302 values but data has 301: they must go together"),
+    ],
+)
+def test_guess_refuses_x_that_does_not_go_with_the_data(any_model_type, x, message):
+    _, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    with pytest.raises(ValueError) as raised:
+        any_model_type().guess(y, x=x)
+    assert str(raised.value) == message
+
+
+def test_guess_refuses_data_without_a_finite_value(any_model_type):
+    with pytest.raises(ValueError) as raised:
+        any_model_type().guess([np.nan, np.inf, 1.0], x=[0.0, 1.0, np.nan])
+    assert str(raised.value) == "guess() needs at least one finite value of data at a finite x"
+
+
+# --- the area, with its error bar, saved and loaded -----------------------------------------
+
+
+def test_area_is_a_derived_parameter_with_its_error_bar(lmfit, model_type):
+    x, y = one_peak(3.0, 10.0, 0.5, 1.8)
+    model = model_type(prefix="p_")
+    result = model.fit(y, model.guess(y, x=x), x=x)
+    p = result.params
+    area = p["p_area"]
+    assert area.value == quasi_sech_area(p["p_amplitude"].value, p["p_width"].value, p["p_steepness"].value)
+    # The error bar from the covariance of amplitude, width and steepness.
+    names = ["p_amplitude", "p_width", "p_steepness"]
+    indices = [result.var_names.index(name) for name in names]
+    covariance = result.covar[np.ix_(indices, indices)]
+    values = np.array([p[name].value for name in names])
+    gradient = np.array(
+        [
+            (quasi_sech_area(*(values + step)) - quasi_sech_area(*(values - step))) / (2 * step[i])
+            for i, step in enumerate(np.diag(values * 1e-6))
+        ]
+    )
+    assert area.stderr == pytest.approx(math.sqrt(gradient @ covariance @ gradient), rel=1e-4)
+    line = next(line for line in result.fit_report().splitlines() if "p_area:" in line)
+    assert "+/-" in line and "qsech_area(p_amplitude, p_width, p_steepness)" in line
+
+
+def test_a_saved_fit_loads_with_its_area_in_a_fresh_process(lmfit, tmp_path):
+    saved = tmp_path / "fit.json"
+    fitted = run_python(
+        f"""
+        import lmfit, numpy as np
+        from lmfit.model import save_modelresult
+        from morvane.pellix.ostrel.peaks import quasi_sech_peak
+        from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, QuasiSechFwhmModel, SplitQuasiSechModel
+
+        x = np.linspace(0.0, 40.0, 401)
+        y = 0.5 + quasi_sech_peak(x, 3.0, 12.0, 0.5, 1.8) + quasi_sech_peak(x, 2.0, 28.0, 0.4, 1.2)
+        y += np.random.default_rng(3).normal(0.0, 0.02, x.size)
+        model = QuasiSechModel(prefix="a_") + SplitQuasiSechModel(prefix="b_") + lmfit.models.ConstantModel()
+        parameters = model.make_params(c=0.5)
+        parameters.update(QuasiSechModel(prefix="a_").guess(y[x < 20] - 0.5, x=x[x < 20]))
+        parameters.update(SplitQuasiSechModel(prefix="b_").guess(y[x >= 20] - 0.5, x=x[x >= 20]))
+        result = model.fit(y, parameters, x=x)
+        save_modelresult(result, {str(saved)!r})
+        for name in ("a_area", "b_area", "b_fwhm"):
+            print(name, repr(result.params[name].value), repr(result.params[name].stderr))
+        """
+    )
+    loaded = run_python(
+        f"""
+        import sys, warnings
+        from lmfit.model import load_modelresult
+
+        warnings.simplefilter("ignore", DeprecationWarning)  # lmfit's own, with the newest NumPy
+        result = load_modelresult({str(saved)!r})
+        for name in ("a_area", "b_area", "b_fwhm"):
+            print(name, repr(result.params[name].value), repr(result.params[name].stderr))
+        print([line.split("==")[0].split()[0] for line in result.fit_report().splitlines() if "area" in line])
+        result.params["a_width"].value = 0.25  # the expressions still evaluate
+        print(result.params["a_area"].value > 1.9 * result.params["a_area"].init_value)
+        """
+    )
+    lines = loaded.stdout.splitlines()
+    assert lines[:3] == fitted.stdout.splitlines()
+    assert lines[3:] == ["['a_area:', 'b_area:']", "True"]
+
+
+def test_expression_symbols_are_known_to_parameters_made_by_hand(lmfit, model_type):
+    parameters = lmfit.Parameters()
+    parameters.add("a", value=2.0)
+    parameters.add("w", value=0.5)
+    parameters.add("s", value=1.0)
+    parameters.add("area", expr="qsech_area(a, w, s)")
+    parameters.add("fwhm", expr="qsech_fwhm(w, s)")
+    assert parameters["area"].value == pytest.approx(4.0 * math.pi, rel=1e-15)
+    assert parameters["fwhm"].value == quasi_sech_fwhm(0.5, 1.0)
+
+
+# --- bounding and tying widths ---------------------------------------------------------------
+
+
+def test_fwhm_form_ties_the_widths_of_two_peaks(lmfit):
+    from morvane.pellix.ostrel.peaks_lmfit import QuasiSechFwhmModel
+
+    x = np.linspace(0.0, 60.0, 601)
+    y = quasi_sech_fwhm_peak(x, 3.0, 20.0, 6.0, 1.6) + quasi_sech_fwhm_peak(x, 1.5, 38.0, 6.0, 2.4)
+    y = y + np.random.default_rng(8).normal(0.0, 0.02, x.size)
+    first, second = QuasiSechFwhmModel(prefix="p1_"), QuasiSechFwhmModel(prefix="p2_")
+    parameters = first.guess(y[x < 29], x=x[x < 29])
+    parameters.update(second.guess(y[x >= 29], x=x[x >= 29]))
+    parameters["p1_fwhm"].set(min=1.0, max=10.0)
+    parameters["p2_fwhm"].set(expr="p1_fwhm")
+    result = (first + second).fit(y, parameters, x=x)
+    p = result.params
+    assert result.nvarys == 7 and p["p2_fwhm"].value == p["p1_fwhm"].value
+    assert abs(p["p1_fwhm"].value - 6.0) < 4 * p["p1_fwhm"].stderr
+    for prefix, steepness in (("p1_", 1.6), ("p2_", 2.4)):
+        assert abs(p[prefix + "steepness"].value - steepness) < 4 * p[prefix + "steepness"].stderr
+        assert p[prefix + "width"].value == pytest.approx(
+            quasi_sech_width(p["p1_fwhm"].value, p[prefix + "steepness"].value)
+        )
+
+
+def test_fwhm_form_fits_the_same_curve_as_the_width_form(lmfit, model_type):
+    from morvane.pellix.ostrel.peaks_lmfit import QuasiSechFwhmModel
+
+    x, y = one_peak(3.0, 10.0, 0.5, 2.5)
+    by_width = model_type().fit(y, model_type().guess(y, x=x), x=x)
+    by_fwhm = QuasiSechFwhmModel().fit(y, QuasiSechFwhmModel().guess(y, x=x), x=x)
+    assert by_fwhm.chisqr == pytest.approx(by_width.chisqr, rel=1e-8)
+    for name in ("amplitude", "center", "width", "steepness", "fwhm", "area"):
+        assert by_fwhm.params[name].value == pytest.approx(by_width.params[name].value, rel=1e-5), name
+        assert by_fwhm.params[name].stderr == pytest.approx(by_width.params[name].stderr, rel=1e-3), name
+
+
+# --- the asymmetric peak -----------------------------------------------------------------------
+
+
+def test_split_model_guesses_and_fits_an_asymmetric_peak(lmfit):
+    from morvane.pellix.ostrel.peaks_lmfit import SplitQuasiSechModel
+
+    true_values = {"amplitude": 3.0, "center": 10.0, "width": 0.8, "steepness": 1.5, "width_r": 0.3, "steepness_r": 2.2}
+    x = np.linspace(0.0, 30.0, 601)
+    y = split_quasi_sech_peak(x, *true_values.values()) + np.random.default_rng(4).normal(0.0, 0.02, x.size)
+    model = SplitQuasiSechModel()
+    start = model.guess(y, x=x)
+    fwhm = split_quasi_sech_fwhm(0.8, 1.5, 0.3, 2.2)
+    assert start["amplitude"].value == pytest.approx(3.0, rel=0.05)
+    assert start["center"].value == pytest.approx(10.0, abs=0.15 * fwhm)  # the right side's top is flat
+    assert start["fwhm"].value == pytest.approx(fwhm, rel=0.15)
+    # The wider side is seen (the true half widths are 1.5 and 3.8).
+    left, right = (
+        quasi_sech_fwhm(start[w].value, start[s].value) for w, s in (("width", "steepness"), ("width_r", "steepness_r"))
+    )
+    assert right > 1.2 * left
+    result = model.fit(y, start, x=x)
+    p = result.params
+    for name, value in true_values.items():
+        assert abs(p[name].value - value) < 5 * p[name].stderr, name
+    shape = [p[name].value for name in ("width", "steepness", "width_r", "steepness_r")]
+    assert p["fwhm"].value == pytest.approx(split_quasi_sech_fwhm(*shape), rel=1e-14)
+    assert p["area"].value == pytest.approx(split_quasi_sech_area(p["amplitude"].value, *shape), rel=1e-14)
+    assert p["height"].value == p["amplitude"].value
+
+
+def eels_low_loss():
+    """The low-loss EELS spectrum that exspy ships (EMSA text): energy loss in eV, counts."""
+    pytest.importorskip("lmfit")
+    spec = importlib.util.find_spec("exspy")
+    if spec is None or spec.origin is None:
+        pytest.skip("exspy is not installed")
+    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
+    header, counts = {}, []
+    for line in path.read_text(encoding="latin-1").splitlines():
+        if line.startswith("#"):
+            key, _, value = line[1:].partition(":")
+            header[key.strip()] = value.strip()
+        elif line.strip():
+            counts.append(float(line.split(",")[-1]))
+    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
+    return energy, np.array(counts)
+
+
+def test_split_model_fits_the_asymmetric_plasmon_peak_of_a_real_eels_spectrum(lmfit):
+    from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
+
+    # The bulk plasmon near 32 eV rises steeply and falls slowly: a linear
+    # background under it, counts weighted by their Poisson errors.
+    energy, counts = eels_low_loss()
+    inside = (energy > 20.0) & (energy < 50.0)
+    x, y = energy[inside], counts[inside]
+
+    def fit(shape):
+        peak, background = shape(), lmfit.models.LinearModel()
+        parameters = background.make_params(intercept=y[-1], slope=0.0)
+        parameters.update(peak.guess(y - y[-1], x=x))
+        result = (peak + background).fit(y, parameters, x=x, weights=1.0 / np.sqrt(y))
+        assert result.success
+        return result
+
+    split = fit(SplitQuasiSechModel)
+    p = split.params
+    # The right side is about twice as wide as the left, far beyond the errors.
+    assert p["width"].value - p["width_r"].value > 4 * math.hypot(p["width"].stderr, p["width_r"].stderr)
+    half_left = quasi_sech_fwhm(p["width"].value, p["steepness"].value) / 2
+    half_right = quasi_sech_fwhm(p["width_r"].value, p["steepness_r"].value) / 2
+    assert half_right > 1.4 * half_left
+    # At the noise: a reduced chi-square near 1, where symmetric peaks leave
+    # the asymmetry in the residuals.
+    assert split.redchi < 1.3
+    assert split.redchi < 0.6 * fit(QuasiSechModel).redchi
+    assert split.redchi < 0.85 * fit(lmfit.models.SplitLorentzianModel).redchi
+    assert abs(p["center"].value - x[np.argmax(y)]) < 1.0

@@ -15,103 +15,277 @@ overflows: fitters see finite values and the output stays free of warnings.
 
 The derived quantities `quasi_sech_height`, `quasi_sech_fwhm` and
 `quasi_sech_area` are the peak's maximum, full width at half maximum and
-integral over the real line. An lmfit model of the peak is in
-`morvane.pellix.ostrel.peaks_lmfit` (it needs lmfit installed).
+integral over the real line; `quasi_sech_width` is the width of a given fwhm.
+
+Two more forms share the secant: `quasi_sech_fwhm_peak`, the same peak with
+its fwhm for a parameter in place of the inverse length `width`, and
+`split_quasi_sech_peak`, an asymmetric peak with a width and a steepness of
+its own on each side of the centre (`split_quasi_sech_fwhm` and
+`split_quasi_sech_area` its derived quantities).
+
+lmfit models of the three forms are in `morvane.pellix.ostrel.peaks_lmfit`
+(it needs lmfit installed).
 """
 
 import math
-from typing import overload
+import numbers
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from .quasi_sech_cy import sech_cy_0
 
-__all__ = ["ARCCOSH_2", "quasi_sech_area", "quasi_sech_fwhm", "quasi_sech_height", "quasi_sech_peak"]
+__all__ = [
+    "ARCCOSH_2",
+    "Real",
+    "quasi_sech_area",
+    "quasi_sech_fwhm",
+    "quasi_sech_fwhm_peak",
+    "quasi_sech_height",
+    "quasi_sech_peak",
+    "quasi_sech_width",
+    "split_quasi_sech_area",
+    "split_quasi_sech_fwhm",
+    "split_quasi_sech_peak",
+]
 
 #: arccosh(2) = log(2 + sqrt(3)): sech(t) = 1/2 at |t| = arccosh(2).
 ARCCOSH_2 = math.acosh(2.0)
+
+#: What the parameters take: a Python number or a NumPy real scalar.
+Real = float | np.floating[Any] | np.integer[Any]
 
 # Terms of the accelerated alternating series for the Dirichlet beta function;
 # its error bound, 2 / 5.83 ** 28 ~ 7e-22, is far below one ulp of beta >= 1/2.
 _BETA_TERMS = 28
 
+# Names of the dtype kinds refused for x, as a user would name them.
+_KIND_NAMES = {"U": "str", "S": "bytes"}
+# float() would also read a string that spells a number, and drop the
+# imaginary part of a complex number with only a warning.
+_NOT_REAL = (str, bytes, bytearray, complex, np.complexfloating)
 
-def _real(name: str, value: float) -> float:
-    # float() would also read a string that spells a number: refuse text, as
-    # the extension does for its own parameters.
-    if isinstance(value, str | bytes | bytearray):
+
+def _real(name: str, value: Real) -> float:
+    # Refused as the extension refuses text for its own parameters.
+    if isinstance(value, _NOT_REAL):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     return float(value)
 
 
-def _shape_parameters(width: float, steepness: float) -> tuple[float, float]:
+def _finite(name: str, value: Real) -> float:
+    value = _real(name, value)
+    # An infinite height or a centre at infinity draws no peak either (only
+    # NaN and inf * 0 where the secant is 0), and NaN is a fit gone wrong.
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return value
+
+
+def _length(name: str, value: Real) -> float:
+    value = _real(name, value)
+    if not 0.0 < value < math.inf:
+        raise ValueError(f"{name} must be positive and finite, got {value!r}")
+    return value
+
+
+def _steepness(name: str, value: Real) -> float:
+    value = _real(name, value)
+    if not value > 0.0:
+        raise ValueError(f"{name} must be positive, got {value!r}")
+    return value
+
+
+def _shape_parameters(width: Real, steepness: Real) -> tuple[float, float]:
     """`width` and `steepness` as floats, refused unless they describe a peak."""
-    width, steepness = _real("width", width), _real("steepness", steepness)
     # Written so that NaN fails too. A zero width or steepness flattens the peak
     # into a constant, a negative steepness turns it into a dip of the tails:
     # neither has a centre, a half width or an area to report.
-    if not 0.0 < width < math.inf:
-        raise ValueError(f"width must be positive and finite, got {width!r}")
-    if not steepness > 0.0:
-        raise ValueError(f"steepness must be positive, got {steepness!r}")
-    return width, steepness
+    return _length("width", width), _steepness("steepness", steepness)
+
+
+def _positions(x: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_] | None]:
+    """`x` as float64 values, and its mask if it is a masked array."""
+    mask = None
+    if isinstance(x, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(x).copy()
+        x = np.ma.getdata(x)
+    values = np.asarray(x)
+    kind = values.dtype.kind
+    # NumPy would make NaN of None, numbers of numeric text and real parts of
+    # complex numbers (with a warning): each is more likely a wrong column
+    # than something meant, and lmfit's own line shapes refuse them.
+    if kind == "O":
+        for item in values.flat:
+            if not isinstance(item, numbers.Real):
+                raise TypeError(f"x must hold real numbers, not {type(item).__name__}")
+    elif kind not in "biuf":
+        raise TypeError(f"x must hold real numbers, not {_KIND_NAMES.get(kind, values.dtype.name)}")
+    return np.asarray(values, dtype=np.float64), mask
+
+
+def _secant(
+    x: npt.ArrayLike,
+    values: npt.NDArray[np.float64],
+    mask: npt.NDArray[np.bool_] | None,
+    power: npt.NDArray[np.float64],
+    amplitude: float,
+) -> np.float64 | npt.NDArray[np.float64]:
+    """amplitude * sech(power), in the shape and kind of `x`; the product may underflow."""
+    peak = sech_cy_0(power.reshape(-1))
+    peak *= amplitude
+    if mask is not None:
+        return np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
+    if values.ndim == 0 and not isinstance(x, np.ndarray):
+        return np.float64(peak[0])
+    return peak.reshape(values.shape)
+
+
+def _distance(values: npt.NDArray[np.float64], center: float) -> npt.NDArray[np.float64]:
+    # One working array, C-contiguous so that its flat view feeds the element
+    # loop without a copy (and an array even for a scalar).
+    distance = np.empty(values.shape, dtype=np.float64)
+    np.subtract(values, center, out=distance)
+    return distance
 
 
 # A number gives a NumPy float, as NumPy's own functions do; it is an array-like
 # too, hence the overlap, resolved by order.
 @overload
 def quasi_sech_peak(  # type: ignore[overload-overlap]
-    x: float | np.floating, amplitude: float = ..., center: float = ..., width: float = ..., steepness: float = ...
+    x: Real, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: float = ..., center: float = ..., width: float = ..., steepness: float = ...
+    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: float = 1.0, center: float = 0.0, width: float = 1.0, steepness: float = 1.0
+    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
 ) -> np.float64 | npt.NDArray[np.float64]:
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
-    `x` is anything that NumPy converts to a float64 array (an array of any
-    shape, a list, a pandas Series, a number); the result is a new float64
-    array of the same shape, or a NumPy float64 for a scalar `x`.
+    `x` is anything that NumPy converts to a float64 array of real numbers (an
+    array of any shape, a list, a pandas Series, a number); the result is a
+    new float64 array of the same shape, a masked array with `x`'s mask for a
+    masked `x`, or a NumPy float64 for a scalar `x`. None, text and complex
+    numbers in `x` raise TypeError.
 
-    `width` must be positive and finite and `steepness` positive (ValueError
-    otherwise); `amplitude` and `center` are any real numbers. The peak is
-    `amplitude` at `center`, and 0.0 without a warning where the power
-    exceeds 709.78 and exp overflows; a NaN in `x` gives NaN there.
+    `width` must be positive and finite and `steepness` positive, `amplitude`
+    and `center` finite (ValueError otherwise). The peak is `amplitude` at
+    `center`, and 0.0 without a warning where the power exceeds 709.78 and exp
+    overflows; a NaN in `x` gives NaN there.
     """
-    amplitude, center = _real("amplitude", amplitude), _real("center", center)
+    amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
-    values = np.asarray(x, dtype=np.float64)
-    # One working array, C-contiguous so that its flat view feeds the element
-    # loop without a copy (and an array even for a scalar). Far tails overflow
-    # to inf and then give 0.0, as they should: no error worth a warning.
-    distance = np.empty(values.shape, dtype=np.float64)
-    with np.errstate(over="ignore"):
-        np.subtract(values, center, out=distance)
+    values, mask = _positions(x)
+    # Far tails overflow to inf and then give 0.0, as they should, a large
+    # steepness underflows near the top to a power of 0.0, where the secant is
+    # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
+    # error worth a warning.
+    with np.errstate(over="ignore", under="ignore"):
+        distance = _distance(values, center)
         np.abs(distance, out=distance)
         distance *= width
         np.power(distance, steepness, out=distance)
-    peak = sech_cy_0(distance.reshape(-1))
-    peak *= amplitude
-    if values.ndim == 0 and not isinstance(x, np.ndarray):
-        return np.float64(peak[0])
-    return peak.reshape(values.shape)
+        return _secant(x, values, mask, distance, amplitude)
 
 
-def quasi_sech_height(amplitude: float, width: float, steepness: float) -> float:
+@overload
+def quasi_sech_fwhm_peak(  # type: ignore[overload-overlap]
+    x: Real, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+) -> np.float64: ...
+@overload
+def quasi_sech_fwhm_peak(
+    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+) -> npt.NDArray[np.float64]: ...
+def quasi_sech_fwhm_peak(
+    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+) -> np.float64 | npt.NDArray[np.float64]:
+    """amplitude * sech(arccosh(2) * |2 * (x - center) / fwhm| ** steepness).
+
+    The peak of `quasi_sech_peak` with its full width at half maximum `fwhm`
+    (a length, positive and finite) for a parameter in place of the inverse
+    length `width`: the same curve as quasi_sech_peak(x, amplitude, center,
+    quasi_sech_width(fwhm, steepness), steepness), to rounding, with inputs
+    and results as there.
+    """
+    amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
+    fwhm, steepness = _length("fwhm", fwhm), _steepness("steepness", steepness)
+    values, mask = _positions(x)
+    with np.errstate(over="ignore", under="ignore"):
+        distance = _distance(values, center)
+        np.abs(distance, out=distance)
+        # Divided before doubled: 2 / fwhm overflows for the smallest fwhm.
+        distance /= fwhm
+        distance *= 2.0
+        np.power(distance, steepness, out=distance)
+        distance *= ARCCOSH_2
+        return _secant(x, values, mask, distance, amplitude)
+
+
+@overload
+def split_quasi_sech_peak(  # type: ignore[overload-overlap]
+    x: Real,
+    amplitude: Real = ...,
+    center: Real = ...,
+    width: Real = ...,
+    steepness: Real = ...,
+    width_r: Real = ...,
+    steepness_r: Real = ...,
+) -> np.float64: ...
+@overload
+def split_quasi_sech_peak(
+    x: npt.ArrayLike,
+    amplitude: Real = ...,
+    center: Real = ...,
+    width: Real = ...,
+    steepness: Real = ...,
+    width_r: Real = ...,
+    steepness_r: Real = ...,
+) -> npt.NDArray[np.float64]: ...
+def split_quasi_sech_peak(
+    x: npt.ArrayLike,
+    amplitude: Real = 1.0,
+    center: Real = 0.0,
+    width: Real = 1.0,
+    steepness: Real = 1.0,
+    width_r: Real = 1.0,
+    steepness_r: Real = 1.0,
+) -> np.float64 | npt.NDArray[np.float64]:
+    """An asymmetric peak: `width` and `steepness` left of `center`, `width_r` and `steepness_r` right of it.
+
+    amplitude * sech(|(x - center) * width| ** steepness) for x < center and
+    amplitude * sech(|(x - center) * width_r| ** steepness_r) for x >= center:
+    the two halves meet at `center` with the value `amplitude` and a level
+    top, whatever their shapes. Each width must be positive and finite, each
+    steepness positive; inputs and results as for `quasi_sech_peak`.
+    """
+    amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
+    width, steepness = _shape_parameters(width, steepness)
+    width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
+    values, mask = _positions(x)
+    with np.errstate(over="ignore", under="ignore"):
+        distance = _distance(values, center)
+        left = distance < 0.0
+        np.abs(distance, out=distance)
+        distance *= np.where(left, width, width_r)
+        np.power(distance, np.where(left, steepness, steepness_r), out=distance)
+        return _secant(x, values, mask, distance, amplitude)
+
+
+def quasi_sech_height(amplitude: Real, width: Real, steepness: Real) -> float:
     """The peak's extreme value, at `center`: `amplitude` for every peak shape.
 
     Unlike an area-normalised line shape, the height does not depend on the
     width or the steepness; they are checked as `quasi_sech_peak` checks them.
+    The split peak's height is its `amplitude` too.
     """
     _shape_parameters(width, steepness)
-    return _real("amplitude", amplitude)
+    return _finite("amplitude", amplitude)
 
 
-def quasi_sech_fwhm(width: float, steepness: float) -> float:
+def quasi_sech_fwhm(width: Real, steepness: Real) -> float:
     """The full width at half maximum, 2 * arccosh(2) ** (1 / steepness) / width.
 
     Half the height is reached where |(x - center) * width| ** steepness is
@@ -123,6 +297,31 @@ def quasi_sech_fwhm(width: float, steepness: float) -> float:
         return 2.0 * math.pow(ARCCOSH_2, 1.0 / steepness) / width
     except OverflowError:
         return math.inf
+
+
+def quasi_sech_width(fwhm: Real, steepness: Real) -> float:
+    """The `width` of the peak whose full width at half maximum is `fwhm`: 2 * arccosh(2) ** (1 / steepness) / fwhm.
+
+    The inverse of `quasi_sech_fwhm` for the same steepness; inf for a
+    steepness so small that the width exceeds the float range.
+    """
+    fwhm, steepness = _length("fwhm", fwhm), _steepness("steepness", steepness)
+    try:
+        return 2.0 * math.pow(ARCCOSH_2, 1.0 / steepness) / fwhm
+    except OverflowError:
+        return math.inf
+
+
+def split_quasi_sech_fwhm(width: Real, steepness: Real, width_r: Real, steepness_r: Real) -> float:
+    """The split peak's full width at half maximum: the two half widths added.
+
+    That is (quasi_sech_fwhm(width, steepness) + quasi_sech_fwhm(width_r,
+    steepness_r)) / 2, each side reaching half the height at its own
+    distance from the centre.
+    """
+    _shape_parameters(width, steepness)
+    width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
+    return (quasi_sech_fwhm(width, steepness) + quasi_sech_fwhm(width_r, steepness_r)) / 2.0
 
 
 def _dirichlet_beta(s: float) -> float:
@@ -145,7 +344,7 @@ def _dirichlet_beta(s: float) -> float:
     return math.fsum(terms) / d
 
 
-def quasi_sech_area(amplitude: float, width: float, steepness: float) -> float:
+def quasi_sech_area(amplitude: Real, width: Real, steepness: Real) -> float:
     """The integral of the peak over all x, in closed form.
 
     With a = 1 / steepness, the integral of sech(t ** steepness) over t > 0
@@ -156,7 +355,7 @@ def quasi_sech_area(amplitude: float, width: float, steepness: float) -> float:
     decay ever more slowly), and is inf once it exceeds the float range.
     """
     width, steepness = _shape_parameters(width, steepness)
-    amplitude = _real("amplitude", amplitude)
+    amplitude = _finite("amplitude", amplitude)
     if amplitude == 0.0:
         return 0.0
     a = 1.0 / steepness
@@ -165,3 +364,14 @@ def quasi_sech_area(amplitude: float, width: float, steepness: float) -> float:
     except OverflowError:
         return math.copysign(math.inf, amplitude)
     return 4.0 * amplitude * scale * _dirichlet_beta(a) / width
+
+
+def split_quasi_sech_area(amplitude: Real, width: Real, steepness: Real, width_r: Real, steepness_r: Real) -> float:
+    """The split peak's integral over all x: half the symmetric area of each side's shape, added.
+
+    That is (quasi_sech_area(amplitude, width, steepness) +
+    quasi_sech_area(amplitude, width_r, steepness_r)) / 2.
+    """
+    _shape_parameters(width, steepness)
+    width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
+    return (quasi_sech_area(amplitude, width, steepness) + quasi_sech_area(amplitude, width_r, steepness_r)) / 2.0

@@ -1,19 +1,36 @@
-"""The quasi hyperbolic secant peak as an lmfit model.
+"""The quasi hyperbolic secant peaks as lmfit models.
 
-`QuasiSechModel` is built like lmfit's own peak models: `x` is the
-independent variable, `amplitude`, `center`, `width` and `steepness` the
-parameters (with `prefix` in front of each), `fwhm` and `height` derived
-parameters, `guess(data, x)` estimates start values from the data, and
-models add up with `+`:
+The models are built like lmfit's own peak models: `x` is the independent
+variable, the peak's parameters come with `prefix` in front of each, derived
+parameters (`fwhm`, `height`, `area` and so on) are expressions with
+uncertainties in the fit report, `guess(data, x)` estimates start values from
+the data, and models add up with `+`:
 
     model = QuasiSechModel(prefix="p1_") + QuasiSechModel(prefix="p2_") + lmfit.models.LinearModel()
+
+- `QuasiSechModel`: amplitude * sech(|(x - center) * width| ** steepness);
+- `QuasiSechFwhmModel`: the same peak with its `fwhm` for a parameter in
+  place of `width`, so that widths can be bounded or tied across peaks;
+- `SplitQuasiSechModel`: an asymmetric peak, `width` and `steepness` left of
+  the centre, `width_r` and `steepness_r` right of it.
+
+As lmfit's line shapes do with `max(tiny, sigma)`, the model functions
+(`quasi_sech`, `quasi_sech_by_fwhm`, `split_quasi_sech`) and the functions of
+the derived parameters' expressions take a width, fwhm or steepness below
+1e-15 as 1e-15, so that every fitting method may try the lower bound 0 that
+the parameter hints set. Those expression functions are registered, by
+importing this module, as symbols of the expression interpreter of every
+lmfit `Parameters` (beside lmfit's own `gamfcn` and `erf`): a saved fit loads
+with its derived parameters in a fresh process (lmfit finds them by module
+and name).
 
 This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 """
 
 import importlib.util
 import math
-from typing import Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -27,11 +44,36 @@ if importlib.util.find_spec("lmfit") is None:
 
 # lmfit ships no type information (and may be missing where a checker runs).
 import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
+import lmfit.parameter  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-from .peaks import ARCCOSH_2, quasi_sech_peak
+from .peaks import (
+    ARCCOSH_2,
+    Real,
+    quasi_sech_area,
+    quasi_sech_fwhm,
+    quasi_sech_fwhm_peak,
+    quasi_sech_peak,
+    quasi_sech_width,
+    split_quasi_sech_peak,
+)
 
-__all__ = ["QuasiSechModel"]
+__all__ = [
+    "EXPRESSION_SYMBOLS",
+    "QuasiSechFwhmModel",
+    "QuasiSechModel",
+    "SplitQuasiSechModel",
+    "qsech_area",
+    "qsech_fwhm",
+    "qsech_width",
+    "quasi_sech",
+    "quasi_sech_by_fwhm",
+    "split_quasi_sech",
+]
+
+# lmfit's line shapes' floor for a width (lmfit.lineshapes.tiny).
+TINY = 1.0e-15
+_LARGEST = float(np.finfo(np.float64).max)
 
 # Where sech(t) is a quarter: the width there, against the half width, tells
 # the steepness (the ratio is (arccosh(4) / arccosh(2)) ** (1 / steepness)).
@@ -39,6 +81,97 @@ _ARCCOSH_4 = math.acosh(4.0)
 # The steepness guesses stay within a range where the fit starts sensibly
 # even from noisy data.
 _STEEPNESS_GUESSES = (0.5, 8.0)
+
+
+def _floor(value: Real) -> float:
+    # A minimiser at the bound 0 gets the narrowest peak a float describes;
+    # NaN stays NaN, for the peak function to refuse: that is a fit gone wrong.
+    value = float(value)
+    return TINY if value < TINY else value
+
+
+def _length(value: Real) -> float:
+    # An infinite width or fwhm would make 0 * inf at the centre.
+    return min(_floor(value), _LARGEST)
+
+
+# --- the model functions: the peaks, taking 0 as the floor -----------------------------
+
+
+def quasi_sech(
+    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+) -> npt.NDArray[np.float64]:
+    """`quasi_sech_peak` with `width` and `steepness` below 1e-15 taken as 1e-15."""
+    return quasi_sech_peak(np.asanyarray(x), amplitude, center, _length(width), _floor(steepness))
+
+
+def quasi_sech_by_fwhm(
+    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+) -> npt.NDArray[np.float64]:
+    """`quasi_sech_fwhm_peak` with `fwhm` and `steepness` below 1e-15 taken as 1e-15."""
+    return quasi_sech_fwhm_peak(np.asanyarray(x), amplitude, center, _length(fwhm), _floor(steepness))
+
+
+def split_quasi_sech(
+    x: npt.ArrayLike,
+    amplitude: Real = 1.0,
+    center: Real = 0.0,
+    width: Real = 1.0,
+    steepness: Real = 1.0,
+    width_r: Real = 1.0,
+    steepness_r: Real = 1.0,
+) -> npt.NDArray[np.float64]:
+    """`split_quasi_sech_peak` with each width and steepness below 1e-15 taken as 1e-15."""
+    return split_quasi_sech_peak(
+        np.asanyarray(x),
+        amplitude,
+        center,
+        _length(width),
+        _floor(steepness),
+        _length(width_r),
+        _floor(steepness_r),
+    )
+
+
+# --- the derived parameters' functions ----------------------------------------------------
+# Total functions of any float: the expressions are evaluated wherever a minimiser
+# puts the parameters, and an exception there stops the fit. NaN gives NaN.
+
+
+def qsech_fwhm(width: Real, steepness: Real) -> float:
+    """`quasi_sech_fwhm` with a width and steepness below 1e-15 taken as 1e-15; NaN for NaN."""
+    if math.isnan(width) or math.isnan(steepness):
+        return math.nan
+    return quasi_sech_fwhm(_length(width), _floor(steepness))
+
+
+def qsech_width(fwhm: Real, steepness: Real) -> float:
+    """`quasi_sech_width` with a fwhm and steepness below 1e-15 taken as 1e-15; NaN for NaN."""
+    if math.isnan(fwhm) or math.isnan(steepness):
+        return math.nan
+    return quasi_sech_width(_length(fwhm), _floor(steepness))
+
+
+def qsech_area(amplitude: Real, width: Real, steepness: Real) -> float:
+    """`quasi_sech_area` with a width and steepness below 1e-15 taken as 1e-15; NaN for NaN."""
+    if math.isnan(amplitude) or math.isnan(width) or math.isnan(steepness):
+        return math.nan
+    # The area is proportional to the amplitude, which may be infinite here.
+    return float(amplitude) * quasi_sech_area(1.0, _length(width), _floor(steepness))
+
+
+#: The symbols that the derived parameters' expressions use, by name.
+EXPRESSION_SYMBOLS = {"qsech_fwhm": qsech_fwhm, "qsech_width": qsech_width, "qsech_area": qsech_area}
+
+# lmfit adds this table to the interpreter of every Parameters it makes, the
+# ones that lmfit's own models make, composite models included; where an lmfit
+# has no such table, the models' make_params add the symbols themselves.
+_LMFIT_SYMBOLS = getattr(lmfit.parameter, "SCIPY_FUNCTIONS", None)
+if isinstance(_LMFIT_SYMBOLS, dict):
+    _LMFIT_SYMBOLS.update(EXPRESSION_SYMBOLS)
+
+
+# --- guessing ------------------------------------------------------------------------------
 
 
 def _level_crossings(
@@ -61,7 +194,101 @@ def _level_crossings(
     return crossing(left, left - 1), crossing(right, right + 1)
 
 
-class QuasiSechModel(lmfit.Model):  # type: ignore[misc, unused-ignore]
+def _steepness_of(half: float, quarter: float) -> float:
+    """The steepness whose widths at half and at a quarter of the height are `half` and `quarter`."""
+    if half > 0.0 and quarter > half:
+        steepness = math.log(_ARCCOSH_4 / ARCCOSH_2) / math.log(quarter / half)
+        return min(max(steepness, _STEEPNESS_GUESSES[0]), _STEEPNESS_GUESSES[1])
+    return 1.0
+
+
+class _Peak:
+    """One peak read off the data: its top, its rise and its level crossings."""
+
+    def __init__(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool) -> None:
+        values = np.ma.getdata(data)
+        present = ~np.ma.getmaskarray(data).ravel()
+        values = np.asarray(values, dtype=np.float64).ravel()
+        if x is None:
+            raise ValueError(f"guess() needs x, the positions of the {values.size} values of data")
+        positions = np.asarray(x, dtype=np.float64).ravel()
+        if positions.size != values.size:
+            raise ValueError(f"x has {positions.size} values but data has {values.size}: they must go together")
+        # NaN and inf are gaps in a measurement (or masked points), not a peak.
+        present &= np.isfinite(values) & np.isfinite(positions)
+        if not present.any():
+            raise ValueError("guess() needs at least one finite value of data at a finite x")
+        positions, values = positions[present], values[present]
+        order = np.argsort(positions, kind="stable")
+        self.positions, self.values = positions[order], values[order]
+        if negative:
+            self.values = -self.values
+        self.top = int(np.argmax(self.values))
+        self.base = float(self.values.min())
+        self.rise = float(self.values[self.top]) - self.base
+        self.half = self.crossings(2.0)
+        self.quarter = self.crossings(4.0)
+        # A peak one sample wide: the sample spacing is its width.
+        self.spacing = float(np.ptp(self.positions)) / max(self.positions.size - 1, 1) or 1.0
+
+    def crossings(self, fraction: float) -> tuple[float, float]:
+        return _level_crossings(self.positions, self.values, self.top, self.base + self.rise / fraction)
+
+    def symmetric(self) -> tuple[float, float, float]:
+        """The centre, fwhm and steepness of a symmetric peak."""
+        half = self.half[1] - self.half[0]
+        steepness = _steepness_of(half, self.quarter[1] - self.quarter[0])
+        if half > 0.0:
+            # The middle of the run above half the rise: the top of a noisy
+            # flat peak may lie anywhere on it.
+            return (self.half[0] + self.half[1]) / 2, half, steepness
+        return float(self.positions[self.top]), self.spacing, steepness
+
+
+class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
+    """What the three models share: construction, the expression symbols, guessing."""
+
+    def __init__(
+        self,
+        function: Any,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        **kwargs: Any,
+    ) -> None:
+        kwargs.update(
+            {"prefix": prefix, "nan_policy": nan_policy, "independent_vars": independent_vars or ["x"]},
+        )
+        super().__init__(function, **kwargs)
+        self._set_paramhints_prefix()
+
+    # lmfit has no type information: to a checker, what its models give
+    # (Parameters, ModelResult, a composite model) is Any, not partly unknown.
+    if TYPE_CHECKING:
+        fit: Callable[..., Any]
+        eval: Callable[..., Any]
+        __add__: Callable[..., Any]
+
+    def make_params(self, verbose: bool = False, **kwargs: Any) -> Any:
+        parameters = super().make_params(verbose=verbose, **kwargs)
+        for name, function in EXPRESSION_SYMBOLS.items():
+            parameters._asteval.symtable.setdefault(name, function)
+        return parameters
+
+    def _start(self, kwargs: dict[str, float], **values: Any) -> Any:
+        return update_param_vals(self.make_params(**values), self.prefix, **kwargs)
+
+
+_GUESS_DOC = """
+
+        NaN and infinite values of `data` or `x`, and masked ones, are left
+        out; `x` must be given, with as many values as `data` (ValueError
+        otherwise). Keyword arguments set parameter values afterwards, by
+        name.
+"""
+
+
+class QuasiSechModel(_QuasiSechBase):
     r"""A model of the quasi hyperbolic secant peak.
 
     f(x; A, c, w, s) = A * sech(|(x - c) * w| ** s)
@@ -70,65 +297,151 @@ class QuasiSechModel(lmfit.Model):  # type: ignore[misc, unused-ignore]
     length: a larger w, a narrower peak) and `steepness` s (1 for a plain
     secant, larger for a flatter top and steeper sides). `width` and
     `steepness` are bounded below by 0. Derived parameters: `fwhm`,
-    2 * arccosh(2) ** (1 / s) / w, and `height`, equal to A.
+    2 * arccosh(2) ** (1 / s) / w, `height`, equal to A, and `area`,
+    4 * A * Gamma(1 + 1/s) * beta(1/s) / w.
     """
 
     def __init__(
         self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
     ) -> None:
-        kwargs.update(
-            {"prefix": prefix, "nan_policy": nan_policy, "independent_vars": independent_vars or ["x"]},
-        )
-        super().__init__(quasi_sech_peak, **kwargs)
-        self._set_paramhints_prefix()
+        super().__init__(quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
+        p = self.prefix
         self.set_param_hint("width", min=0.0)
         self.set_param_hint("steepness", min=0.0)
-        self.set_param_hint("fwhm", expr=f"2*{ARCCOSH_2!r}**(1/{self.prefix}steepness)/{self.prefix}width")
-        self.set_param_hint("height", expr=f"{self.prefix}amplitude")
+        self.set_param_hint("fwhm", expr=f"qsech_fwhm({p}width, {p}steepness)")
+        self.set_param_hint("height", expr=f"{p}amplitude")
+        self.set_param_hint("area", expr=f"qsech_area({p}amplitude, {p}width, {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike, negative: bool = False, **kwargs: float) -> lmfit.Parameters:
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
         center the middle of its run above half that rise, the width and the
         steepness those whose widths at half and at a quarter of the rise
         match the data's.
-        Keyword arguments set parameter values afterwards, by name.
         """
-        positions = np.asarray(x, dtype=np.float64).ravel()
-        values = np.asarray(data, dtype=np.float64).ravel()
-        order = np.argsort(positions, kind="stable")
-        positions, values = positions[order], values[order]
-        if negative:
-            values = -values
-        top = int(np.argmax(values))
-        base = float(values.min())
-        rise = float(values[top]) - base
-        half_start, half_end = _level_crossings(positions, values, top, base + rise / 2)
-        quarter_start, quarter_end = _level_crossings(positions, values, top, base + rise / 4)
-        half, quarter = half_end - half_start, quarter_end - quarter_start
-        if half > 0.0 and quarter > half:
-            steepness = math.log(_ARCCOSH_4 / ARCCOSH_2) / math.log(quarter / half)
-            steepness = min(max(steepness, _STEEPNESS_GUESSES[0]), _STEEPNESS_GUESSES[1])
-        else:
-            steepness = 1.0
-        if half > 0.0:
-            # The middle of the run above half the rise: the top of a noisy
-            # flat peak may lie anywhere on it.
-            center = (half_start + half_end) / 2
-        else:
-            # A peak one sample wide: the sample spacing is its width.
-            center = float(positions[top])
-            half = float(np.ptp(positions)) / max(positions.size - 1, 1) or 1.0
-        parameters = self.make_params(
-            amplitude=-rise if negative else rise,
+        peak = _Peak(data, x, negative)
+        center, fwhm, steepness = peak.symmetric()
+        return self._start(
+            kwargs,
+            amplitude=-peak.rise if negative else peak.rise,
             center=center,
-            width=2.0 * ARCCOSH_2 ** (1.0 / steepness) / half,
+            width=quasi_sech_width(fwhm, steepness),
             steepness=steepness,
         )
-        return update_param_vals(parameters, self.prefix, **kwargs)
 
     __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
-    guess.__doc__ = (guess.__doc__ or "") + lmfit.models.COMMON_GUESS_DOC
+    guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
+
+
+class QuasiSechFwhmModel(_QuasiSechBase):
+    r"""The quasi hyperbolic secant peak with its full width at half maximum for a parameter.
+
+    f(x; A, c, F, s) = A * sech(arccosh(2) * |2 * (x - c) / F| ** s)
+
+    the curve of `QuasiSechModel` with `fwhm` F, a length like lmfit's
+    `sigma`, in place of the inverse length `width`: bounds on it and ties of
+    it across peaks (expr="p1_fwhm") say what they mean. `fwhm` and
+    `steepness` are bounded below by 0. Derived parameters: `width`,
+    2 * arccosh(2) ** (1 / s) / F, `height`, equal to A, and `area`.
+    """
+
+    def __init__(
+        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+    ) -> None:
+        super().__init__(quasi_sech_by_fwhm, independent_vars, prefix, nan_policy, **kwargs)
+
+    def _set_paramhints_prefix(self) -> None:
+        p = self.prefix
+        self.set_param_hint("fwhm", min=0.0)
+        self.set_param_hint("steepness", min=0.0)
+        self.set_param_hint("width", expr=f"qsech_width({p}fwhm, {p}steepness)")
+        self.set_param_hint("height", expr=f"{p}amplitude")
+        self.set_param_hint("area", expr=f"qsech_area({p}amplitude, qsech_width({p}fwhm, {p}steepness), {p}steepness)")
+
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+        """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
+
+        As `QuasiSechModel.guess` finds them, the fwhm the data's width at
+        half the rise.
+        """
+        peak = _Peak(data, x, negative)
+        center, fwhm, steepness = peak.symmetric()
+        return self._start(
+            kwargs, amplitude=-peak.rise if negative else peak.rise, center=center, fwhm=fwhm, steepness=steepness
+        )
+
+    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
+
+
+class SplitQuasiSechModel(_QuasiSechBase):
+    r"""An asymmetric quasi hyperbolic secant peak, each side with its own width and steepness.
+
+    f(x; A, c, w, s, w_r, s_r) = A * sech(|(x - c) * w| ** s)        for x < c
+                                 A * sech(|(x - c) * w_r| ** s_r)    for x >= c
+
+    as lmfit's SplitLorentzianModel has `sigma` left and `sigma_r` right of
+    the centre. The four shape parameters are bounded below by 0. Derived
+    parameters: `fwhm`, the sum of the two half widths at half maximum,
+    `height`, equal to A, and `area`, the mean of the two sides' symmetric
+    areas.
+    """
+
+    def __init__(
+        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+    ) -> None:
+        super().__init__(split_quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
+
+    def _set_paramhints_prefix(self) -> None:
+        p = self.prefix
+        for name in ("width", "steepness", "width_r", "steepness_r"):
+            self.set_param_hint(name, min=0.0)
+        self.set_param_hint(
+            "fwhm", expr=f"(qsech_fwhm({p}width, {p}steepness) + qsech_fwhm({p}width_r, {p}steepness_r)) / 2"
+        )
+        self.set_param_hint("height", expr=f"{p}amplitude")
+        self.set_param_hint(
+            "area",
+            expr=f"(qsech_area({p}amplitude, {p}width, {p}steepness)"
+            f" + qsech_area({p}amplitude, {p}width_r, {p}steepness_r)) / 2",
+        )
+
+    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+        """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
+
+        The amplitude is the peak's rise over the data's lowest value and the
+        center the middle of its run above 90 % of that rise; each side's width and steepness are
+        those whose distances from the top at half and at a quarter of the
+        rise match the data's on that side.
+        """
+        peak = _Peak(data, x, negative)
+        # The middle of the run above 90 % of the rise: near the top, and
+        # not as noisy as the highest sample on a flat top.
+        top_start, top_end = peak.crossings(1.0 / 0.9)
+        center = (top_start + top_end) / 2
+        sides = []
+        for half, quarter in (
+            (center - peak.half[0], center - peak.quarter[0]),
+            (peak.half[1] - center, peak.quarter[1] - center),
+        ):
+            if half > 0.0:
+                steepness = _steepness_of(half, quarter)
+                sides.append((quasi_sech_width(2.0 * half, steepness), steepness))
+            else:
+                sides.append((quasi_sech_width(peak.spacing, 1.0), 1.0))
+        (width, steepness), (width_r, steepness_r) = sides
+        return self._start(
+            kwargs,
+            amplitude=-peak.rise if negative else peak.rise,
+            center=center,
+            width=width,
+            steepness=steepness,
+            width_r=width_r,
+            steepness_r=steepness_r,
+        )
+
+    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC

@@ -1,0 +1,56 @@
+"""An asymmetric peak of a real spectrum: the plasmon of a low-loss EELS spectrum.
+
+exspy ships, among its test data, a low-loss electron energy-loss spectrum
+(`tests/components/lowloss_spectrum.msa`, EMSA text: 2048 channels of counts,
+0.2 eV each). Its bulk plasmon, near 32 eV, rises steeply and falls slowly.
+SplitQuasiSechModel, with a width and a steepness of its own on each side of
+the centre, on a linear background, fits it to the counts' Poisson noise;
+the symmetric QuasiSechModel and lmfit's SplitLorentzianModel leave more in
+the residuals. The file is read without importing exspy (or hyperspy).
+"""
+
+import importlib.util
+import pathlib
+
+import lmfit
+import numpy as np
+
+from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
+
+WINDOW = (20.0, 50.0)  # eV, the plasmon and its flanks
+
+
+def load_low_loss():
+    """Energy loss (eV) and counts of exspy's low-loss spectrum."""
+    spec = importlib.util.find_spec("exspy")
+    if spec is None or spec.origin is None:
+        raise SystemExit("this example needs exspy (pip install exspy), for the spectrum it ships")
+    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
+    header, counts = {}, []
+    for line in path.read_text(encoding="latin-1").splitlines():
+        if line.startswith("#"):
+            key, _, value = line[1:].partition(":")
+            header[key.strip()] = value.strip()
+        elif line.strip():
+            counts.append(float(line.split(",")[-1]))
+    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
+    return energy, np.array(counts)
+
+
+def fit(shape, x, y):
+    """`shape` on a linear background, guessed above a level at the window's end, Poisson weights."""
+    peak, background = shape(), lmfit.models.LinearModel()
+    parameters = background.make_params(intercept=y[-1], slope=0.0)
+    parameters.update(peak.guess(y - y[-1], x=x))
+    return (peak + background).fit(y, parameters, x=x, weights=1.0 / np.sqrt(y))
+
+
+if __name__ == "__main__":
+    energy, counts = load_low_loss()
+    inside = (energy > WINDOW[0]) & (energy < WINDOW[1])
+    x, y = energy[inside], counts[inside]
+    for shape in (SplitQuasiSechModel, QuasiSechModel, lmfit.models.SplitLorentzianModel):
+        print(f"{shape.__name__}: reduced chi-square {fit(shape, x, y).redchi:.2f}")
+    p = fit(SplitQuasiSechModel, x, y).params
+    for name in ("center", "width", "steepness", "width_r", "steepness_r", "fwhm", "height", "area"):
+        print(f"{name}: {p[name].value:.4g} +/- {p[name].stderr:.2g}")
