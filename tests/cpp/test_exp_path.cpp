@@ -20,7 +20,7 @@
 namespace ostrel {
 namespace {
 
-constexpr platform_facts glibc_236_avx512{true, 2, 36, true, true, true};
+constexpr platform_facts glibc_236_avx512{true, 2, 36, true, true, true, true};
 
 platform_facts with(platform_facts facts, bool platform_facts::* flag, bool value)
 {
@@ -89,7 +89,7 @@ TEST(ExpPathChoice, VersionRangeIsInclusive)
 
 TEST(ExpPathChoice, ScalarPathIsTheScalarLoop)
 {
-    EXPECT_EQ(secant_loop_of(exp_path::scalar), &secant_loop_scalar);
+    EXPECT_EQ(secant_loop_of(exp_path::scalar), &secant_elements_scalar);
     EXPECT_EQ(exp_pair_of(exp_path::scalar), nullptr);
     EXPECT_TRUE(exp_path_passes_self_test(exp_path::scalar));
     EXPECT_STREQ(exp_path_name(exp_path::scalar), "scalar");
@@ -103,7 +103,7 @@ TEST(ExpPathChoice, StartUpUsesTheSelectedPath)
     EXPECT_EQ(exp_path_in_use(), started);
     EXPECT_EQ(secant_loop_in_use(), secant_loop_of(started));
     use_exp_path(exp_path::scalar);
-    EXPECT_EQ(secant_loop_in_use(), &secant_loop_scalar);
+    EXPECT_EQ(secant_loop_in_use(), &secant_elements_scalar);
     use_exp_path(before);
 }
 
@@ -217,7 +217,7 @@ void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std
     const auto count = static_cast<std::ptrdiff_t>(n);
     secant_loop_of(path)(x_base, x_step, reinterpret_cast<char*>(lanes_memory.data() + res_offset), res_step, count,
                          den_default);
-    secant_loop_scalar(x_base, x_step, reinterpret_cast<char*>(scalar_memory.data() + res_offset), res_step, count,
+    secant_elements_scalar(x_base, x_step, reinterpret_cast<char*>(scalar_memory.data() + res_offset), res_step, count,
                        den_default);
     // Byte for byte, the untouched bytes between the items included.
     EXPECT_EQ(lanes_memory, scalar_memory) << "n=" << n << " x_step=" << x_step << " res_step=" << res_step
