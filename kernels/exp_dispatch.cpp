@@ -127,8 +127,11 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #endif
 }
 
-void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                            std::ptrdiff_t n, double den_default) noexcept
+// Never inlined: what the loop raises is counted by calling it on an item
+// whose result is thrown away, where the inlined compare and quotient would
+// go as dead code, and their flags with them.
+[[gnu::noinline]] void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
+                                              std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
 {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         double xi;
