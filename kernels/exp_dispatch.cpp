@@ -80,7 +80,7 @@ bool exp_is_libm() noexcept
     void* const own = dlvsym(libm, "exp", "GLIBC_2.29");
     Dl_info info{};
     const bool same = own != nullptr && std::bit_cast<std::uintptr_t>(reached) == std::bit_cast<std::uintptr_t>(own)
-                   && dladdr(own, &info) != 0 && info.dli_fname != nullptr;
+        && dladdr(own, &info) != 0 && info.dli_fname != nullptr;
     const char* const base = same ? std::strrchr(info.dli_fname, '/') : nullptr;
     dlclose(libm);
     return same && std::strcmp(base != nullptr ? base + 1 : info.dli_fname, "libm.so.6") == 0;
@@ -116,8 +116,8 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
     // glibc runs its FMA build of exp where the CPU has both FMA and AVX2;
     // elsewhere its exp is another evaluation, and only the scalar loop is it.
     // So is it wherever the process's exp is another function than libm's.
-    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma
-        || !facts.avx2 || !facts.exp_is_libm) {
+    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma || !facts.avx2
+        || !facts.exp_is_libm) {
         return exp_path::scalar;
     }
     return facts.avx512f ? exp_path::avx512 : exp_path::avx2_fma;

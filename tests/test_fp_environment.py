@@ -325,9 +325,14 @@ TRAPS = {
     "inexact": (FE_INEXACT, [[0.0], [0.0] * 9, [-0.0, 0.0, 0.0, 0.0, 0.0], [np.inf], [-np.inf] * 5, [np.nan] * 6]),
     "invalid, overflow, underflow, divide-by-zero": (
         FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO,
-        [[np.inf], [0.0] * 9, [-np.inf, 0.5, 2.0, 3.0], [511.0] * 5, [600.0, -700.0, 1e-17, 0.0, 3.0], list(
-            np.linspace(-700.0, 700.0, 333)
-        )],
+        [
+            [np.inf],
+            [0.0] * 9,
+            [-np.inf, 0.5, 2.0, 3.0],
+            [511.0] * 5,
+            [600.0, -700.0, 1e-17, 0.0, 3.0],
+            list(np.linspace(-700.0, 700.0, 333)),
+        ],
     ),
     "all five": (FE_ALL_EXCEPT, [[0.0] * 9, [np.inf, -np.inf, 0.0, -0.0, np.inf], [np.nan] * 5]),
 }
@@ -344,6 +349,7 @@ def test_call_survives_traps_where_the_c_loop_does(c_loop_path, traps, inputs):
 # (os.stat's float times) does not survive a trapped inexact.
 IMPORT_UNDER_TRAPS = """
 import ctypes, importlib.util, sys
+from math import inf, nan
 import numpy as np
 libm = ctypes.CDLL("libm.so.6")
 spec = importlib.util.find_spec("{module}")
@@ -354,10 +360,9 @@ spec.loader.exec_module(mod)
 trapped = libm.fegetexcept()
 libm.fedisableexcept({traps})
 assert trapped == {traps}, trapped
-x = np.array([0.5, -3.0, 20.0, 1e-300, np.inf, np.nan, 700.0, -0.0, 2.0])
-print(mod.sech_cy_0(x).view(np.uint64).tolist())
+print(mod.sech_cy_0(np.array({inputs!r})).view(np.uint64).tolist())
 """
-IMPORT_INPUTS = np.array([0.5, -3.0, 20.0, 1e-300, np.inf, np.nan, 700.0, -0.0, 2.0])
+IMPORT_INPUTS = [0.5, -3.0, 20.0, 1e-300, np.inf, np.nan, 700.0, -0.0, 2.0, 0.25, 1e300]
 
 
 @pytest.mark.parametrize(
@@ -366,9 +371,9 @@ IMPORT_INPUTS = np.array([0.5, -3.0, 20.0, 1e-300, np.inf, np.nan, 700.0, -0.0, 
     ids=["invalid", "overflow", "underflow", "divide-by-zero", "inexact", "all five"],
 )
 def test_import_survives_traps(c_lib, traps):
-    child = run_python(IMPORT_UNDER_TRAPS.format(module=MODULE_NAME, traps=traps))
+    child = run_python(IMPORT_UNDER_TRAPS.format(module=MODULE_NAME, traps=traps, inputs=IMPORT_INPUTS))
     result = np.array(json.loads(child.stdout), dtype=np.uint64).view(np.float64)
-    assert same_results(result, c_loop(c_lib, IMPORT_INPUTS))
+    assert same_results(result, c_loop(c_lib, np.array(IMPORT_INPUTS)))
 
 
 # --- the environment that start-up finds is the one it leaves -------------------
@@ -414,8 +419,6 @@ def test_import_leaves_the_environment_it_found(c_loop_path, rounding, raised, m
     )
     child = run_python_with_args(code, c_loop_path)
     assert child.stdout.startswith("True"), child.stdout
-
-
 
 
 # --- an interposed exp -------------------------------------------------------

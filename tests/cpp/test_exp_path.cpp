@@ -268,7 +268,7 @@ void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std
     secant_loop_of(path)(x_base, x_step, reinterpret_cast<char*>(lanes_memory.data() + res_offset), res_step, count,
                          den_default);
     secant_elements_scalar(x_base, x_step, reinterpret_cast<char*>(scalar_memory.data() + res_offset), res_step, count,
-                       den_default);
+                           den_default);
     // Byte for byte, the untouched bytes between the items included.
     EXPECT_EQ(lanes_memory, scalar_memory) << "n=" << n << " x_step=" << x_step << " res_step=" << res_step
                                            << " misalign=" << misalign << " den_default=" << den_default;
