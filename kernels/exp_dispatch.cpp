@@ -127,12 +127,31 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #endif
 }
 
-// Never inlined: what the loop raises is counted by calling it on an item
-// whose result is thrown away, where the inlined compare and quotient would
-// go as dead code, and their flags with them.
+#if OSTREL_HAVE_EXP_LANES
+namespace {
+// While secant_loop runs the lanes on this thread: the flags that the scalar
+// loop raises for the items that the lanes hand it, apart from those of the
+// lanes' own vector arithmetic, which secant_loop throws away.
+struct handed_items {
+    unsigned mxcsr_cleared;  // the call's MXCSR, with no flag raised
+    unsigned flags;
+};
+thread_local handed_items* handed = nullptr;
+}  // namespace
+#endif
+
+// Never inlined: secant_loop counts what the loop raises by calling it on
+// an item whose result it throws away, where an inlined compare and quotient
+// would go as dead code, and their flags with them.
 [[gnu::noinline]] void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
                                               std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
 {
+#if OSTREL_HAVE_EXP_LANES
+    handed_items* const record = handed;
+    if (record != nullptr) {
+        _mm_setcsr(record->mxcsr_cleared);
+    }
+#endif
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         double xi;
         std::memcpy(&xi, x_data + i * x_stride, sizeof xi);
@@ -140,6 +159,11 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
         const double value = denom_val == den_default ? 0.0 : 2.0 / denom_val;
         std::memcpy(res_data + i * res_stride, &value, sizeof value);
     }
+#if OSTREL_HAVE_EXP_LANES
+    if (record != nullptr) {
+        record->flags |= _mm_getcsr() & mxcsr_flags;
+    }
+#endif
 }
 
 namespace {
@@ -189,7 +213,8 @@ namespace {
 #if OSTREL_HAVE_EXP_LANES
 /// Whether x and -x both take glibc exp's main path, 2^-54 <= |x| < 512:
 /// there each raises inexact and nothing else, its result is normal, and so
-/// are the sum and the quotient of the loop.
+/// are the sum and the quotient of the loop. The lanes compute these items;
+/// every other they hand to the scalar loop.
 bool in_exp_main_path(const char* x_at) noexcept
 {
     std::uint64_t bits;
@@ -210,39 +235,28 @@ bool compares_quietly(double den_default) noexcept
     return !signalling && !subnormal;
 }
 
-/// The MXCSR flags that the scalar loop raises over the n items, given those
-/// that the lanes raised over them (from clear flags). Leaves MXCSR's flags
-/// in an unspecified state.
-unsigned scalar_loop_flags(unsigned lanes_raised, const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n,
-                           double den_default) noexcept
+/// The MXCSR flags that the scalar loop raises for the items in exp's main
+/// path among the n: inexact for each and what comparing with `den_default`
+/// raises, the same for all; nothing when there is none.
+unsigned main_path_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default) noexcept
 {
-    // The lanes hand every item outside exp's main path to the scalar loop,
-    // whose flags are so among those raised; every item in it raises inexact
-    // alone. So when the lanes raised inexact at most, one item in the main
-    // path makes the loop's flags exactly inexact.
-    if ((lanes_raised & ~mxcsr_inexact) == 0 && compares_quietly(den_default)) {
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            if (in_exp_main_path(x_data + i * x_stride)) {
-                return mxcsr_inexact;
-            }
-        }
-    }
-    // Otherwise the loop's own, from clear flags: the items in the main path
-    // all raise the same, one stands for them; every other item is evaluated.
-    _mm_setcsr(_mm_getcsr() & ~mxcsr_flags);
-    double discarded;
-    bool main_path_seen = false;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const char* const x_at = x_data + i * x_stride;
-        if (in_exp_main_path(x_at)) {
-            if (main_path_seen) {
-                continue;
-            }
-            main_path_seen = true;
+        if (!in_exp_main_path(x_at)) {
+            continue;
         }
+        if (compares_quietly(den_default)) {
+            return mxcsr_inexact;
+        }
+        const unsigned mxcsr = _mm_getcsr();
+        _mm_setcsr(mxcsr & ~mxcsr_flags);
+        double discarded;
         secant_elements_scalar(x_at, 0, reinterpret_cast<char*>(&discarded), 0, 1, den_default);
+        const unsigned flags = _mm_getcsr() & mxcsr_flags;
+        _mm_setcsr(mxcsr);
+        return flags;
     }
-    return _mm_getcsr() & mxcsr_flags;
+    return 0;
 }
 
 /// Whether the bytes of n items of 8 bytes, `x_stride` apart from `x_data`,
@@ -285,11 +299,14 @@ void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, st
         const unsigned mxcsr = _mm_getcsr();
         if ((mxcsr & mxcsr_masks_and_rounding) == mxcsr_nearest_all_masked
             && !memory_is_shared(x_data, x_stride, res_data, res_stride, n)) {
-            _mm_setcsr(mxcsr & ~mxcsr_flags);
+            // The flags are the scalar loop's: those of the items that the
+            // lanes hand it (every item outside exp's main path), and those
+            // that it raises for the others. The lanes' own are dropped.
+            handed_items record{mxcsr & ~mxcsr_flags, 0};
+            handed = &record;
             entry.loop(x_data, x_stride, res_data, res_stride, n, den_default);
-            const unsigned raised = _mm_getcsr() & mxcsr_flags;
-            const unsigned loop_flags = scalar_loop_flags(raised, x_data, x_stride, n, den_default);
-            _mm_setcsr(mxcsr | loop_flags);
+            handed = nullptr;
+            _mm_setcsr(mxcsr | record.flags | main_path_flags(x_data, x_stride, n, den_default));
             return;
         }
     }
