@@ -13,6 +13,7 @@ Everything that cannot be undone runs in a child interpreter.
 import ctypes
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -23,6 +24,11 @@ import pytest
 
 from conftest import MODULE_NAME, run_python
 from reliability_support import FakeNumpy
+
+# The state is x86-64's (MXCSR) and glibc's.
+pytestmark = pytest.mark.skipif(
+    platform.machine() != "x86_64" or platform.libc_ver()[0] != "glibc", reason="MXCSR and glibc's fenv"
+)
 
 # glibc's x86-64 values (fenv.h).
 FE_INVALID = 0x01
