@@ -375,6 +375,27 @@ const std::vector<std::vector<double>> flag_inputs = {
     mixed_inputs(1000),
 };
 
+TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
+{
+    // What secant_loop adds for the items that the lanes compute themselves:
+    // 2^-54 <= |x| < 512, every exponent, both signs, the range's ends.
+    std::vector<double> x = {0x1p-54, -0x1p-54, std::nextafter(512.0, 0.0), -std::nextafter(512.0, 0.0)};
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t exponent = 0x3c9; exponent < 0x408; ++exponent) {
+        for (int i = 0; i < 200; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const std::uint64_t sign = (state >> 63) << 63;
+            x.push_back(std::bit_cast<double>(sign | exponent << 52 | (state >> 12)));
+        }
+    }
+    for (const double xi : x) {
+        for (const double den_default : {0.0, 2.0, inf}) {
+            const loop_outcome outcome = run(secant_elements_scalar, {xi}, den_default, 0);
+            EXPECT_EQ(outcome.flags, 0x20U) << std::hexfloat << xi << " den_default=" << den_default;
+        }
+    }
+}
+
 TEST_P(GatedLoop, LeavesTheScalarLoopsFlags)
 {
     const double defaults[] = {0.0, 2.0, inf, std::numeric_limits<double>::signaling_NaN(), 5e-324};
