@@ -238,7 +238,7 @@ SUBNORMAL_INPUTS = np.concatenate(
 @pytest.mark.parametrize("den_default", [0.0, 5e-324])
 def test_flush_to_zero_and_denormals_are_zero_give_the_c_loops_bits(mod, fp_state, bits, den_default):
     lib, _ = fp_state
-    x = np.concatenate([SUBNORMAL_INPUTS, random_inputs(200, seed=2)])
+    x = np.concatenate([SUBNORMAL_INPUTS, random_inputs(20_000, seed=2)])
     lib.set_mxcsr(lib.get_mxcsr() | bits)
     result = mod.sech_cy_0(x, den_default)
     expected = c_loop(lib, x, den_default)
@@ -271,15 +271,16 @@ FLAG_INPUTS = {
 FLAG_DEFAULTS = {"0.0": 0.0, "2.0": 2.0, "signalling NaN": SNAN, "subnormal": 5e-324, "inf": np.inf}
 
 
+@pytest.mark.parametrize("modes", [0, MXCSR_FTZ | MXCSR_DAZ], ids=["default", "FTZ and DAZ"])
 @pytest.mark.parametrize("raised_before", [0, FE_INEXACT, MXCSR_FLAGS], ids=["clear", "inexact", "all six"])
 @pytest.mark.parametrize("den_default", FLAG_DEFAULTS.values(), ids=FLAG_DEFAULTS.keys())
 @pytest.mark.parametrize("values", FLAG_INPUTS.values(), ids=FLAG_INPUTS.keys())
-def test_flags_after_a_call_are_the_c_loops(mod, fp_state, values, den_default, raised_before):
+def test_flags_after_a_call_are_the_c_loops(mod, fp_state, values, den_default, raised_before, modes):
     lib, _ = fp_state
     x = np.array(values, dtype=np.float64)
     c_den_default = ctypes.c_double(den_default)
     expected = np.empty(len(x))
-    clear = lib.get_mxcsr() & ~MXCSR_FLAGS
+    clear = (lib.get_mxcsr() & ~MXCSR_FLAGS) | modes
     lib.set_mxcsr(clear | raised_before)
     result = mod.sech_cy_0(x, den_default)
     module_flags = lib.get_mxcsr() & MXCSR_FLAGS
