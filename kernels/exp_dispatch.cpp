@@ -147,9 +147,11 @@ thread_local handed_items* handed = nullptr;
                                               std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
 {
 #if OSTREL_HAVE_EXP_LANES
+    // MXCSR holds the flags recorded so far and those that the lanes raised
+    // since; the lanes' go, unless they are all among the recorded ones.
     handed_items* const record = handed;
-    if (record != nullptr) {
-        _mm_setcsr(record->mxcsr_cleared);
+    if (record != nullptr && (_mm_getcsr() & mxcsr_flags & ~record->flags) != 0) {
+        _mm_setcsr(record->mxcsr_cleared | record->flags);
     }
 #endif
     for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -161,7 +163,7 @@ thread_local handed_items* handed = nullptr;
     }
 #if OSTREL_HAVE_EXP_LANES
     if (record != nullptr) {
-        record->flags |= _mm_getcsr() & mxcsr_flags;
+        record->flags = _mm_getcsr() & mxcsr_flags;
     }
 #endif
 }
