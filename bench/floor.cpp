@@ -63,7 +63,7 @@ OSTREL_BENCH_EXPORT std::int64_t ostrel_bench_secant_loop_scalar(const char* x_d
 {
     const bench_clock::time_point start = bench_clock::now();
     for (std::int64_t r = 0; r < repeats; ++r) {
-        ostrel::secant_loop_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
+        ostrel::secant_elements_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
         clobber_memory();
     }
     return elapsed_since(start);

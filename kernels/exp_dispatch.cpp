@@ -4,15 +4,21 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kernels/exp_self_test_inputs.hpp"
 #include "kernels/secant_loop.hpp"
 
 #if defined(__GLIBC__)
+#include <dlfcn.h>
 #include <gnu/libc-version.h>
+#endif
+#if OSTREL_HAVE_EXP_LANES
+#include <xmmintrin.h>
 #endif
 
 namespace ostrel {
@@ -25,7 +31,14 @@ namespace {
 constexpr int first_minor = 28;
 constexpr int last_minor = 40;
 
-std::atomic<exp_path> path_in_use{exp_path::scalar};
+#if OSTREL_HAVE_EXP_LANES
+// MXCSR: six exception flags (bits 0-5), DAZ, six trap masks, two bits of
+// rounding control, FTZ.
+constexpr unsigned mxcsr_flags = 0x3f;
+constexpr unsigned mxcsr_inexact = 0x20;
+constexpr unsigned mxcsr_masks_and_rounding = 0x7f80;
+constexpr unsigned mxcsr_nearest_all_masked = 0x1f80;
+#endif
 
 bool same_bits(double a, double b) noexcept
 {
@@ -50,6 +63,30 @@ bool parse_version(const char* text, int& major, int& minor) noexcept
     return true;
 }
 
+#if defined(__GLIBC__)
+/// Whether the exp that calls from this code reach is libm's exp@GLIBC_2.29,
+/// the function whose bits the lanes reproduce.
+bool exp_is_libm() noexcept
+{
+    // Taken here, exp's address comes from the global offset table of the
+    // object that holds this code, as the dynamic linker bound it: the exp
+    // that its calls reach, an interposed one (LD_PRELOAD, or a library
+    // earlier in the search order) included.
+    double (*const reached)(double) = &::exp;
+    void* const libm = dlopen("libm.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (libm == nullptr) {
+        return false;
+    }
+    void* const own = dlvsym(libm, "exp", "GLIBC_2.29");
+    Dl_info info{};
+    const bool same = own != nullptr && std::bit_cast<std::uintptr_t>(reached) == std::bit_cast<std::uintptr_t>(own)
+        && dladdr(own, &info) != 0 && info.dli_fname != nullptr;
+    const char* const base = same ? std::strrchr(info.dli_fname, '/') : nullptr;
+    dlclose(libm);
+    return same && std::strcmp(base != nullptr ? base + 1 : info.dli_fname, "libm.so.6") == 0;
+}
+#endif
+
 }  // namespace
 
 platform_facts probe_platform() noexcept
@@ -57,6 +94,7 @@ platform_facts probe_platform() noexcept
     platform_facts facts;
 #if defined(__GLIBC__)
     facts.glibc = parse_version(gnu_get_libc_version(), facts.glibc_major, facts.glibc_minor);
+    facts.exp_is_libm = exp_is_libm();
 #endif
 #if OSTREL_HAVE_EXP_LANES
     __builtin_cpu_init();
@@ -77,8 +115,9 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #if OSTREL_HAVE_EXP_LANES
     // glibc runs its FMA build of exp where the CPU has both FMA and AVX2;
     // elsewhere its exp is another evaluation, and only the scalar loop is it.
-    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma
-        || !facts.avx2) {
+    // So is it wherever the process's exp is another function than libm's.
+    if (!facts.glibc || !glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor) || !facts.fma || !facts.avx2
+        || !facts.exp_is_libm) {
         return exp_path::scalar;
     }
     return facts.avx512f ? exp_path::avx512 : exp_path::avx2_fma;
@@ -88,38 +127,193 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept
 #endif
 }
 
-void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                            std::ptrdiff_t n, double den_default) noexcept
+#if OSTREL_HAVE_EXP_LANES
+namespace {
+// While secant_loop runs the lanes on this thread: the flags that the scalar
+// loop raises for the items that the lanes hand it, apart from those of the
+// lanes' own vector arithmetic, which secant_loop throws away.
+struct handed_items {
+    unsigned mxcsr_cleared;  // the call's MXCSR, with no flag raised
+    unsigned flags;
+};
+thread_local handed_items* handed = nullptr;
+}  // namespace
+#endif
+
+// Never inlined: secant_loop counts what the loop raises by calling it on
+// an item whose result it throws away, where an inlined compare and quotient
+// would go as dead code, and their flags with them.
+[[gnu::noinline]] void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
+                                              std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
 {
-    secant_loop_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
+#if OSTREL_HAVE_EXP_LANES
+    // MXCSR holds the flags recorded so far and those that the lanes raised
+    // since; the lanes' go, unless they are all among the recorded ones.
+    handed_items* const record = handed;
+    if (record != nullptr && (_mm_getcsr() & mxcsr_flags & ~record->flags) != 0) {
+        _mm_setcsr(record->mxcsr_cleared | record->flags);
+    }
+#endif
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double xi;
+        std::memcpy(&xi, x_data + i * x_stride, sizeof xi);
+        const double denom_val = std::exp(xi) + std::exp(-xi);
+        const double value = denom_val == den_default ? 0.0 : 2.0 / denom_val;
+        std::memcpy(res_data + i * res_stride, &value, sizeof value);
+    }
+#if OSTREL_HAVE_EXP_LANES
+    if (record != nullptr) {
+        record->flags = _mm_getcsr() & mxcsr_flags;
+    }
+#endif
 }
+
+namespace {
+
+struct exp_path_entry {
+    exp_path path;
+    const char* name;
+    secant_loop_function loop;
+    exp_pair_function exp_pair;  // null for the scalar path
+    std::ptrdiff_t width;        // items per vector: shorter calls run the scalar loop
+};
+
+constexpr exp_path_entry exp_paths[] = {
+    {exp_path::scalar, "scalar", secant_elements_scalar, nullptr, 1},
+#if OSTREL_HAVE_EXP_LANES
+    {exp_path::avx2_fma, "avx2-fma", secant_loop_avx2, exp_pair_avx2, 4},
+    {exp_path::avx512, "avx512", secant_loop_avx512, exp_pair_avx512, 8},
+#endif
+};
+
+const exp_path_entry& entry_of(exp_path path) noexcept
+{
+    for (const exp_path_entry& entry : exp_paths) {
+        if (entry.path == path) {
+            return entry;
+        }
+    }
+    return exp_paths[0];
+}
+
+std::atomic<const exp_path_entry*> entry_in_use{&exp_paths[0]};
+
+}  // namespace
 
 secant_loop_function secant_loop_of(exp_path path) noexcept
 {
-    switch (path) {
-#if OSTREL_HAVE_EXP_LANES
-        case exp_path::avx512:
-            return secant_loop_avx512;
-        case exp_path::avx2_fma:
-            return secant_loop_avx2;
-#endif
-        default:
-            return secant_loop_scalar;
-    }
+    return entry_of(path).loop;
 }
 
 exp_pair_function exp_pair_of(exp_path path) noexcept
 {
-    switch (path) {
+    return entry_of(path).exp_pair;
+}
+
+namespace {
+
 #if OSTREL_HAVE_EXP_LANES
-        case exp_path::avx512:
-            return exp_pair_avx512;
-        case exp_path::avx2_fma:
-            return exp_pair_avx2;
-#endif
-        default:
-            return nullptr;
+/// Whether x and -x both take glibc exp's main path, 2^-54 <= |x| < 512:
+/// there each raises inexact and nothing else, its result is normal, and so
+/// are the sum and the quotient of the loop. The lanes compute these items;
+/// every other they hand to the scalar loop.
+bool in_exp_main_path(const char* x_at) noexcept
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, x_at, sizeof bits);
+    const std::uint64_t abstop = (bits >> 52) & 0x7ff;
+    return abstop - 0x3c9 < 0x408 - 0x3c9;
+}
+
+/// Whether comparing a normal double with `den_default` raises nothing: it
+/// is neither a signalling NaN (invalid) nor subnormal (denormal operand).
+bool compares_quietly(double den_default) noexcept
+{
+    const auto bits = std::bit_cast<std::uint64_t>(den_default);
+    const std::uint64_t exponent = (bits >> 52) & 0x7ff;
+    const std::uint64_t fraction = bits & 0xfffffffffffffULL;
+    const bool signalling = exponent == 0x7ff && fraction != 0 && (fraction >> 51) == 0;
+    const bool subnormal = exponent == 0 && fraction != 0;
+    return !signalling && !subnormal;
+}
+
+/// The MXCSR flags that the scalar loop raises for the items in exp's main
+/// path among the n: inexact for each and what comparing with `den_default`
+/// raises, the same for all; nothing when there is none.
+unsigned main_path_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default) noexcept
+{
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const char* const x_at = x_data + i * x_stride;
+        if (!in_exp_main_path(x_at)) {
+            continue;
+        }
+        if (compares_quietly(den_default)) {
+            return mxcsr_inexact;
+        }
+        const unsigned mxcsr = _mm_getcsr();
+        _mm_setcsr(mxcsr & ~mxcsr_flags);
+        double discarded;
+        secant_elements_scalar(x_at, 0, reinterpret_cast<char*>(&discarded), 0, 1, den_default);
+        const unsigned flags = _mm_getcsr() & mxcsr_flags;
+        _mm_setcsr(mxcsr);
+        return flags;
     }
+    return 0;
+}
+
+/// Whether the bytes of n items of 8 bytes, `x_stride` apart from `x_data`,
+/// and those of the result's items share one: then the order in which the
+/// loop reads and writes shows, and only the scalar loop's order is right.
+/// So does a result whose items overlap each other.
+bool memory_is_shared(const char* x_data, std::ptrdiff_t x_stride, const char* res_data, std::ptrdiff_t res_stride,
+                      std::ptrdiff_t n) noexcept
+{
+    constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(double));
+    if (res_stride > -item && res_stride < item) {
+        return true;
+    }
+    // Unsigned: the reach of a negative stride wraps to below the start.
+    auto span = [n](const char* data, std::ptrdiff_t stride) {
+        const auto start = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t reach = static_cast<std::uintptr_t>(n - 1) * static_cast<std::uintptr_t>(stride);
+        const std::uintptr_t low = stride < 0 ? start + reach : start;
+        const std::uintptr_t high = (stride < 0 ? start : start + reach) + sizeof(double);
+        return std::array<std::uintptr_t, 2>{low, high};
+    };
+    const auto x_span = span(x_data, x_stride);
+    const auto res_span = span(res_data, res_stride);
+    return x_span[0] < res_span[1] && res_span[0] < x_span[1];
+}
+#endif
+
+}  // namespace
+
+void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                 std::ptrdiff_t n, double den_default) noexcept
+{
+#if OSTREL_HAVE_EXP_LANES
+    const exp_path_entry& entry = *entry_in_use.load(std::memory_order_relaxed);
+    if (entry.exp_pair != nullptr && n >= entry.width) {
+        // The lanes are exp's bits in round-to-nearest only (exp(-x) reuses
+        // x's reduction negated), and their vector arithmetic on special and
+        // padding items raises flags that the scalar loop does not, which
+        // would trap where unmasked.
+        const unsigned mxcsr = _mm_getcsr();
+        if ((mxcsr & mxcsr_masks_and_rounding) == mxcsr_nearest_all_masked
+            && !memory_is_shared(x_data, x_stride, res_data, res_stride, n)) {
+            // The flags are the scalar loop's: those of the items that the
+            // lanes hand it (every item outside exp's main path), and those
+            // that it raises for the others. The lanes' own are dropped.
+            handed_items record{mxcsr & ~mxcsr_flags, 0};
+            handed = &record;
+            entry.loop(x_data, x_stride, res_data, res_stride, n, den_default);
+            handed = nullptr;
+            _mm_setcsr(mxcsr | record.flags | main_path_flags(x_data, x_stride, n, den_default));
+            return;
+        }
+    }
+#endif
+    secant_elements_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
 }
 
 bool exp_path_passes_self_test(exp_path path) noexcept
@@ -151,7 +345,7 @@ bool exp_path_passes_self_test(exp_path path) noexcept
     for (const double den_default : {0.0, 2.0}) {
         const char* data = reinterpret_cast<const char*>(x.data());
         secant_loop_of(path)(data, item, reinterpret_cast<char*>(lanes.data()), item, n, den_default);
-        secant_loop_scalar(data, item, reinterpret_cast<char*>(scalar.data()), item, n, den_default);
+        secant_elements_scalar(data, item, reinterpret_cast<char*>(scalar.data()), item, n, den_default);
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!same_bits(lanes[i], scalar[i])) {
                 return false;
@@ -169,24 +363,38 @@ exp_path select_exp_path(const platform_facts& facts) noexcept
 
 void use_exp_path(exp_path path) noexcept
 {
-    path_in_use.store(path, std::memory_order_relaxed);
+    entry_in_use.store(&entry_of(path), std::memory_order_relaxed);
 }
 
 exp_path exp_path_in_use() noexcept
 {
-    return path_in_use.load(std::memory_order_relaxed);
+    return entry_in_use.load(std::memory_order_relaxed)->path;
 }
 
 secant_loop_function secant_loop_in_use() noexcept
 {
-    return secant_loop_of(exp_path_in_use());
+    return entry_in_use.load(std::memory_order_relaxed)->loop;
 }
 
 exp_path start_exp_path() noexcept
 {
-    // The self-test's special inputs set errno, as exp does; start-up leaves it as it was.
+    // The self-test computes exp of infinities, huge and tiny inputs, which
+    // raise flags, would trap where the caller unmasked them, and set errno.
+    // It runs held: round to nearest, every trap masked, no FTZ or DAZ; then
+    // the caller's environment comes back whole, modes and flags, x87's and
+    // SSE's, and so does errno.
     const int saved_errno = errno;
-    const exp_path path = select_exp_path(probe_platform());
+    std::fenv_t saved;
+    exp_path path = exp_path::scalar;
+    if (std::feholdexcept(&saved) == 0) {
+        if (std::fesetround(FE_TONEAREST) == 0) {
+#if OSTREL_HAVE_EXP_LANES
+            _mm_setcsr(mxcsr_nearest_all_masked);
+#endif
+            path = select_exp_path(probe_platform());
+        }
+        std::fesetenv(&saved);
+    }
     use_exp_path(path);
     errno = saved_errno;
     return path;
@@ -194,14 +402,7 @@ exp_path start_exp_path() noexcept
 
 const char* exp_path_name(exp_path path) noexcept
 {
-    switch (path) {
-        case exp_path::avx512:
-            return "avx512";
-        case exp_path::avx2_fma:
-            return "avx2-fma";
-        default:
-            return "scalar";
-    }
+    return entry_of(path).name;
 }
 
 }  // namespace ostrel

@@ -3,11 +3,14 @@
 // choice and its fallback can be tested alone.
 //
 // The vectorised loop computes the C library's exp by glibc's own algorithm,
-// as glibc's FMA build evaluates it. It runs only where that build is what
-// the scalar exp calls: glibc of a version whose exp is this algorithm, on a
-// CPU with FMA and AVX2 (glibc's condition for its FMA build), and only when
-// a stored set of inputs gives exactly the C library's bits. Anywhere else,
-// and whenever one of these fails, sech_cy_0 runs the scalar loop.
+// as glibc's FMA build evaluates it. It is chosen only where that build is
+// what the scalar loop calls: glibc of a version whose exp is this algorithm,
+// on a CPU with FMA and AVX2 (glibc's condition for its FMA build), with the
+// process's exp being libm's own (no interposed one), and only when a stored
+// set of inputs gives exactly the C library's bits. Anywhere else, and
+// whenever one of these fails, sech_cy_0 runs the scalar loop. Even where it
+// is chosen, a call runs it only in round-to-nearest with every trap masked
+// and on memory that the result does not share with x (secant_loop.hpp).
 #pragma once
 
 #include "kernels/exp_vector.hpp"
@@ -28,6 +31,7 @@ struct platform_facts {
     bool fma = false;  // the CPU's and operating system's support, as the CPU reports it
     bool avx2 = false;
     bool avx512f = false;
+    bool exp_is_libm = false;  // the exp that this code's calls reach is glibc libm's, not an interposed one
 };
 
 platform_facts probe_platform() noexcept;
@@ -40,8 +44,8 @@ exp_path eligible_exp_path(const platform_facts& facts) noexcept;
 
 /// Runs the stored self-test inputs through `path` and compares every
 /// result with the C library's exp, and the path's element loop with the
-/// scalar one. The scalar path passes trivially. Call it only for a path
-/// that the CPU can run.
+/// scalar one, in the calling thread's floating-point environment. The
+/// scalar path passes trivially. Call it only for a path that the CPU can run.
 bool exp_path_passes_self_test(exp_path path) noexcept;
 
 /// The eligible path if it passes its self-test, else the scalar path.
@@ -55,7 +59,9 @@ exp_pair_function exp_pair_of(exp_path path) noexcept;
 void use_exp_path(exp_path path) noexcept;
 exp_path exp_path_in_use() noexcept;
 
-/// Probes, selects and uses a path: the start-up step. Returns the path.
+/// Probes, selects and uses a path: the start-up step. The self-test runs in
+/// round-to-nearest with every trap masked; the floating-point environment
+/// (modes and flags) and errno are left as they were. Returns the path.
 exp_path start_exp_path() noexcept;
 
 /// "scalar", "avx2-fma" or "avx512".

@@ -36,7 +36,8 @@ std::uint64_t compare_loops(exp_path path, std::uint64_t seed, std::uint64_t cou
     const auto stride = static_cast<std::ptrdiff_t>(sizeof(double)) * step;
     const char* data = reinterpret_cast<const char*>(x.data());
     secant_loop_of(path)(data, stride, reinterpret_cast<char*>(lanes.data()), 8, static_cast<std::ptrdiff_t>(n), 0.0);
-    secant_loop_scalar(data, stride, reinterpret_cast<char*>(scalar.data()), 8, static_cast<std::ptrdiff_t>(n), 0.0);
+    secant_elements_scalar(data, stride, reinterpret_cast<char*>(scalar.data()), 8, static_cast<std::ptrdiff_t>(n),
+                           0.0);
     std::uint64_t mismatches = 0;
     for (std::size_t i = 0; i < n; ++i) {
         mismatches += exp_identity::same_bits(lanes[i], scalar[i]) ? 0U : 1U;

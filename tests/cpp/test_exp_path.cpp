@@ -6,6 +6,8 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,10 +19,14 @@
 #include "kernels/secant_loop.hpp"
 #include "tests/cpp/exp_identity.hpp"
 
+#if OSTREL_HAVE_EXP_LANES
+#include <xmmintrin.h>
+#endif
+
 namespace ostrel {
 namespace {
 
-constexpr platform_facts glibc_236_avx512{true, 2, 36, true, true, true};
+constexpr platform_facts glibc_236_avx512{true, 2, 36, true, true, true, true};
 
 platform_facts with(platform_facts facts, bool platform_facts::* flag, bool value)
 {
@@ -68,6 +74,7 @@ TEST(ExpPathChoice, AnythingElseRunsTheScalarLoop)
         with(glibc_236_avx512, &platform_facts::fma, false),    // glibc runs another build of exp
         with(glibc_236_avx512, &platform_facts::avx2, false),   // likewise
         with(glibc_236_avx512, &platform_facts::glibc, false),  // another C library
+        with(glibc_236_avx512, &platform_facts::exp_is_libm, false),  // an interposed exp
         with_glibc(2, 27),                                      // glibc's older exp
         with_glibc(2, 41),                                      // not known to be this algorithm
         with_glibc(3, 36),
@@ -89,7 +96,7 @@ TEST(ExpPathChoice, VersionRangeIsInclusive)
 
 TEST(ExpPathChoice, ScalarPathIsTheScalarLoop)
 {
-    EXPECT_EQ(secant_loop_of(exp_path::scalar), &secant_loop_scalar);
+    EXPECT_EQ(secant_loop_of(exp_path::scalar), &secant_elements_scalar);
     EXPECT_EQ(exp_pair_of(exp_path::scalar), nullptr);
     EXPECT_TRUE(exp_path_passes_self_test(exp_path::scalar));
     EXPECT_STREQ(exp_path_name(exp_path::scalar), "scalar");
@@ -103,15 +110,58 @@ TEST(ExpPathChoice, StartUpUsesTheSelectedPath)
     EXPECT_EQ(exp_path_in_use(), started);
     EXPECT_EQ(secant_loop_in_use(), secant_loop_of(started));
     use_exp_path(exp_path::scalar);
-    EXPECT_EQ(secant_loop_in_use(), &secant_loop_scalar);
+    EXPECT_EQ(secant_loop_in_use(), &secant_elements_scalar);
     use_exp_path(before);
 }
+
+#if OSTREL_HAVE_EXP_LANES
+/// The parts of the floating-point environment that start-up must give back.
+struct fp_environment {
+    unsigned mxcsr;
+    unsigned short x87_control;
+    unsigned short x87_flags;
+    bool operator==(const fp_environment&) const = default;
+};
+
+fp_environment current_environment()
+{
+    std::fenv_t env;
+    std::fegetenv(&env);
+    return {_mm_getcsr(), env.__control_word, static_cast<unsigned short>(env.__status_word & FE_ALL_EXCEPT)};
+}
+
+TEST(ExpPathChoice, StartUpLeavesTheEnvironmentItFound)
+{
+    const exp_path expected = select_exp_path(probe_platform());
+    const exp_path before = exp_path_in_use();
+    std::fenv_t saved;
+    std::fegetenv(&saved);
+    // Upward, two flags raised (x87's and SSE's), FTZ and DAZ, the invalid trap unmasked.
+    std::fesetround(FE_UPWARD);
+    std::feraiseexcept(FE_INEXACT | FE_UNDERFLOW);
+    _mm_setcsr(_mm_getcsr() | 0x8040U);
+    feenableexcept(FE_INVALID);
+    const fp_environment found = current_environment();
+    errno = EDOM;
+    const exp_path started = start_exp_path();
+    const fp_environment left = current_environment();
+    const int left_errno = errno;
+    std::fesetenv(&saved);
+    use_exp_path(before);
+    EXPECT_EQ(started, expected);  // the self-test ran in the default environment
+    EXPECT_EQ(left.mxcsr, found.mxcsr);
+    EXPECT_EQ(left.x87_control, found.x87_control);
+    EXPECT_EQ(left.x87_flags, found.x87_flags);
+    EXPECT_EQ(left_errno, EDOM);
+}
+#endif
 
 TEST(ExpPathChoice, ProbeReadsThisProcess)
 {
     const platform_facts facts = probe_platform();
 #if defined(__GLIBC__)
     EXPECT_TRUE(facts.glibc);
+    EXPECT_TRUE(facts.exp_is_libm);  // nothing interposes exp in this test
     EXPECT_EQ(facts.glibc_major, __GLIBC__);
     EXPECT_EQ(facts.glibc_minor, __GLIBC_MINOR__);
 #else
@@ -217,8 +267,8 @@ void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std
     const auto count = static_cast<std::ptrdiff_t>(n);
     secant_loop_of(path)(x_base, x_step, reinterpret_cast<char*>(lanes_memory.data() + res_offset), res_step, count,
                          den_default);
-    secant_loop_scalar(x_base, x_step, reinterpret_cast<char*>(scalar_memory.data() + res_offset), res_step, count,
-                       den_default);
+    secant_elements_scalar(x_base, x_step, reinterpret_cast<char*>(scalar_memory.data() + res_offset), res_step, count,
+                           den_default);
     // Byte for byte, the untouched bytes between the items included.
     EXPECT_EQ(lanes_memory, scalar_memory) << "n=" << n << " x_step=" << x_step << " res_step=" << res_step
                                            << " misalign=" << misalign << " den_default=" << den_default;
@@ -253,6 +303,167 @@ TEST_P(VectorPath, LoopZeroesWhereTheDenominatorEqualsTheDefault)
         expect_loops_agree(GetParam(), 257, 8, 8, 0, den_default);
     }
 }
+
+#if OSTREL_HAVE_EXP_LANES
+// --- secant_loop: the lanes only where they are the scalar loop ----------------
+
+/// secant_loop with `GetParam()` in use.
+class GatedLoop : public VectorPath {
+protected:
+    void SetUp() override
+    {
+        VectorPath::SetUp();
+        before_ = exp_path_in_use();
+        std::fegetenv(&environment_);
+        use_exp_path(GetParam());
+    }
+    void TearDown() override
+    {
+        std::fesetenv(&environment_);
+        use_exp_path(before_);
+    }
+
+private:
+    exp_path before_ = exp_path::scalar;
+    std::fenv_t environment_{};
+};
+
+constexpr unsigned mxcsr_flags = 0x3f;
+
+/// The result of both loops and the MXCSR flags each leaves, from `raised`.
+struct loop_outcome {
+    std::vector<double> result;
+    unsigned flags;
+};
+
+loop_outcome run(secant_loop_function loop, const std::vector<double>& x, double den_default, unsigned raised)
+{
+    loop_outcome outcome{std::vector<double>(x.size()), 0};
+    _mm_setcsr((_mm_getcsr() & ~mxcsr_flags) | raised);
+    loop(reinterpret_cast<const char*>(x.data()), 8, reinterpret_cast<char*>(outcome.result.data()), 8,
+         static_cast<std::ptrdiff_t>(x.size()), den_default);
+    outcome.flags = _mm_getcsr() & mxcsr_flags;
+    _mm_setcsr(_mm_getcsr() & ~mxcsr_flags);
+    return outcome;
+}
+
+void expect_same_outcome(const std::vector<double>& x, double den_default, unsigned raised)
+{
+    const loop_outcome gated = run(secant_loop, x, den_default, raised);
+    const loop_outcome scalar = run(secant_elements_scalar, x, den_default, raised);
+    EXPECT_EQ(gated.flags, scalar.flags) << "n=" << x.size() << " x[0]=" << x[0] << " den_default=" << den_default;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_TRUE(exp_identity::same_bits(gated.result[i], scalar.result[i]) || std::isnan(scalar.result[i]))
+            << "x=" << std::hexfloat << x[i];
+    }
+}
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+const std::vector<std::vector<double>> flag_inputs = {
+    {0.0},
+    std::vector<double>(9, 0.0),
+    {-inf, 0.5, 2.0, 3.0},
+    {1e300, 1e300, 1e300, 1e300},
+    {709.4326716335817, 1.0, 1.0, 1.0, 1.0},
+    {1e-300, 1.0, 2.0, 3.0, 4.0},
+    {5e-324, -5e-324, 1e-310, 0.0, 0.0, 0.0},
+    {0.0, 0.0, 0.0, 0.0, 0.0, 1.5, 0.0, 0.0, 0.0},
+    std::vector<double>(8, 600.0),
+    std::vector<double>(5, std::numeric_limits<double>::quiet_NaN()),
+    {1.0, std::numeric_limits<double>::signaling_NaN(), 2.0, 3.0, 4.0},
+    mixed_inputs(1000),
+};
+
+TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
+{
+    // What secant_loop adds for the items that the lanes compute themselves:
+    // 2^-54 <= |x| < 512, every exponent, both signs, the range's ends.
+    std::vector<double> x = {0x1p-54, -0x1p-54, std::nextafter(512.0, 0.0), -std::nextafter(512.0, 0.0)};
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t exponent = 0x3c9; exponent < 0x408; ++exponent) {
+        for (int i = 0; i < 200; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const std::uint64_t sign = (state >> 63) << 63;
+            x.push_back(std::bit_cast<double>(sign | exponent << 52 | (state >> 12)));
+        }
+    }
+    for (const double xi : x) {
+        for (const double den_default : {0.0, 2.0, inf}) {
+            const loop_outcome outcome = run(secant_elements_scalar, {xi}, den_default, 0);
+            EXPECT_EQ(outcome.flags, 0x20U) << std::hexfloat << xi << " den_default=" << den_default;
+        }
+    }
+}
+
+TEST_P(GatedLoop, LeavesTheScalarLoopsFlags)
+{
+    const double defaults[] = {0.0, 2.0, inf, std::numeric_limits<double>::signaling_NaN(), 5e-324};
+    for (const std::vector<double>& x : flag_inputs) {
+        for (const double den_default : defaults) {
+            for (const unsigned raised : {0U, 0x20U, mxcsr_flags}) {
+                expect_same_outcome(x, den_default, raised);
+            }
+        }
+    }
+}
+
+TEST_P(GatedLoop, GivesTheScalarLoopsBitsInEveryRoundingMode)
+{
+    std::vector<double> x = mixed_inputs(4000);
+    x[3] = std::bit_cast<double>(std::uint64_t{0xc011fa99f7166000});
+    for (const int mode : {FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        expect_same_outcome(x, 0.0, 0);
+    }
+}
+
+TEST_P(GatedLoop, SurvivesTrapsWhereTheScalarLoopDoes)
+{
+    // Each of these would trap in the lanes' arithmetic (special and padding lanes).
+    const std::vector<double> inputs[] = {{inf}, {-inf, 0.5, 2.0, 3.0}, {inf, inf, inf, inf, inf}};
+    for (const std::vector<double>& x : inputs) {
+        feenableexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO);
+        const loop_outcome gated = run(secant_loop, x, 0.0, 0);
+        fedisableexcept(FE_ALL_EXCEPT);
+        const loop_outcome scalar = run(secant_elements_scalar, x, 0.0, 0);
+        EXPECT_EQ(gated.result, scalar.result);
+    }
+    feenableexcept(FE_INEXACT);
+    const loop_outcome zeros = run(secant_loop, std::vector<double>(9, 0.0), 0.0, 0);
+    fedisableexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(zeros.result, std::vector<double>(9, 1.0));
+}
+
+TEST_P(GatedLoop, ResultSharingTheMemoryOfXIsTheScalarLoops)
+{
+    constexpr std::ptrdiff_t n = 64;
+    constexpr std::ptrdiff_t margin = 10;
+    const std::vector<double> values = mixed_inputs(3 * n + 2 * margin);
+    for (const bool reversed : {false, true}) {
+        for (std::ptrdiff_t shift = -9; shift <= 9; ++shift) {
+            std::vector<double> gated = values;
+            std::vector<double> scalar = values;
+            const std::ptrdiff_t first = reversed ? margin + 2 * n - 1 : margin + n;
+            const std::ptrdiff_t x_stride = reversed ? -8 : 8;
+            auto at = [](std::vector<double>& memory, std::ptrdiff_t index) {
+                return reinterpret_cast<char*>(memory.data() + index);
+            };
+            secant_loop(at(gated, first), x_stride, at(gated, first + shift), 8, n, 0.0);
+            secant_elements_scalar(at(scalar, first), x_stride, at(scalar, first + shift), 8, n, 0.0);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                EXPECT_TRUE(exp_identity::same_bits(gated[i], scalar[i]) || std::isnan(scalar[i]))
+                    << "shift=" << shift << " reversed=" << reversed << " item " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, GatedLoop, testing::Values(exp_path::avx512, exp_path::avx2_fma),
+                         [](const testing::TestParamInfo<exp_path>& info) {
+                             return info.param == exp_path::avx512 ? "avx512" : "avx2_fma";
+                         });
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Lanes, VectorPath, testing::Values(exp_path::avx512, exp_path::avx2_fma),
                          [](const testing::TestParamInfo<exp_path>& info) {
