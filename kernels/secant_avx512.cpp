@@ -1,13 +1,15 @@
 // sech_cy_0's element loop with the lane exp of exp_lanes.hpp, eight lanes
 // of AVX-512F. Compiled with AVX-512F and FMA enabled and without
 // contraction of multiplies and adds: each operation is the one written.
-// GCC 12's own AVX-512 headers trip its maybe-uninitialized warning (their
+// GCC 12's own AVX-512 headers trip its uninitialized warnings (their
 // undefined-vector idiom), not this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "kernels/exp_lanes.hpp"
+#include "kernels/exp_lanes_gather.hpp"
 #include "kernels/exp_vector.hpp"
 
 namespace ostrel {
@@ -16,11 +18,18 @@ namespace {
 struct avx512_lanes {
     using real = __m512d;
     using integer = __m512i;
-    using mask = __mmask8;
     static constexpr std::ptrdiff_t width = 8;
 
     static real load(const char* p) noexcept { return _mm512_loadu_pd(p); }
     static void store(char* p, real v) noexcept { _mm512_storeu_pd(p, v); }
+    static real load_strided(const char* p, std::ptrdiff_t stride) noexcept
+    {
+        double v[static_cast<std::size_t>(width)];
+        for (std::ptrdiff_t lane = 0; lane < width; ++lane) {
+            std::memcpy(&v[lane], p + lane * stride, sizeof(double));
+        }
+        return _mm512_setr_pd(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    }
     static real broadcast(double v) noexcept { return _mm512_set1_pd(v); }
     static real fma(real a, real b, real c) noexcept { return _mm512_fmadd_pd(a, b, c); }
     static real mul(real a, real b) noexcept { return _mm512_mul_pd(a, b); }
@@ -49,33 +58,42 @@ struct avx512_lanes {
     {
         return _mm512_i64gather_epi64(index, table, 8);
     }
-    static mask special(real x) noexcept
+    static integer row_offset(integer ki) noexcept
     {
-        const integer abstop =
-            _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 52), _mm512_set1_epi64(0x7ff));
-        const integer offset = _mm512_sub_epi64(abstop, _mm512_set1_epi64(exp_constants::abstop_low));
-        return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(exp_constants::abstop_span));
+        return _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 5);
+    }
+    static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
+    /// Lane l of `first` and `second`: the two doubles at table + offsets[l].
+    /// Pairs of 128 bits into 256 by AVX, 256 into 512 by AVX-512F (its
+    /// 128-bit inserts are AVX-512DQ).
+    static void read_pairs(const char* table, const std::int64_t* offsets, real& first, real& second) noexcept
+    {
+        const auto pair = [&](int lane) { return _mm_load_pd(reinterpret_cast<const double*>(table + offsets[lane])); };
+        const auto quad = [&](int lane) {
+            return _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(lane)), pair(lane + 2), 1);
+        };
+        const real even = _mm512_insertf64x4(_mm512_castpd256_pd512(quad(0)), quad(4), 1);  // f0 s0 f2 s2 f4 s4 ...
+        const real odd = _mm512_insertf64x4(_mm512_castpd256_pd512(quad(1)), quad(5), 1);   // f1 s1 f3 s3 f5 s5 ...
+        first = _mm512_unpacklo_pd(even, odd);
+        second = _mm512_unpackhi_pd(even, odd);
+    }
+    /// One bit per special lane: |x| outside [2^-54, 512), a NaN included.
+    static unsigned special(real x) noexcept
+    {
+        const real magnitude = _mm512_abs_pd(x);
+        return static_cast<unsigned>(
+            _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(exp_constants::least_ordinary), _CMP_NGE_UQ)
+            | _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ));
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), value, _mm512_setzero_pd());
     }
-    static bool any(mask m) noexcept { return m != 0; }
-    static bool test(mask m, std::size_t lane) noexcept { return ((static_cast<unsigned>(m) >> lane) & 1U) != 0; }
 };
 
 }  // namespace
 
-void secant_loop_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                        std::ptrdiff_t n, double den_default) noexcept
-{
-    secant_loop_lanes<avx512_lanes>(x_data, x_stride, res_data, res_stride, n, den_default);
-}
-
-void exp_pair_avx512(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept
-{
-    exp_pair_array<avx512_lanes>(x, positive, negative, n);
-}
+OSTREL_DEFINE_EXP_LANES(avx512_lanes, avx512)
 
 }  // namespace ostrel
 
