@@ -817,7 +817,8 @@ def report(contenders, sizes, targets, path_targets, problems, info, args) -> st
     ]
     out += [
         "",
-        "sech_cy_0 is bit-identical to the C library's exp (the chosen and the scalar C++ loop, the math.exp loop): "
+        "sech_cy_0 is bit-identical to the C library's exp (the chosen and the scalar C++ loop, each vector path's"
+        " lanes by rows and by gathers, the math.exp loop): "
         + ("yes" if not problems else "NO: " + "; ".join(problems)),
     ]
     return "\n".join(out)

@@ -23,11 +23,14 @@
 // with it. So exp(x) and exp(-x) share kd, r, r*r and r^4, and differ in the
 // table entry, the sign of r and the three polynomial steps that follow.
 //
-// Lanes with |x| < 2^-54, |x| >= 512, an infinity or a NaN take the C
-// library's special paths (underflow, overflow, errno): the loop gives them
-// to the scalar loop. The callers run the lanes only with the rounding mode
-// to nearest and every exception masked, and with a result that does not
-// overlap x.
+// Lanes with |x| >= 512, an infinity or a NaN take the C library's special
+// paths (overflow, underflow, errno): the loop gives them to the scalar
+// loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
+// k = 0, r = x, T[0] = 0 and H[0] = 1, and the terms beyond r stay below a
+// quarter ulp of r (for 2^(e-1) <= |r| < 2^e, e <= -54: r^2/2 < 2^(2e-1) <=
+// 2^(e-55)), so tmp = x and exp = fma(1, x, 1). The callers run the lanes
+// only with the rounding mode to nearest and every exception masked, and
+// with a result that does not overlap x.
 #pragma once
 
 #include <cmath>
@@ -50,8 +53,7 @@ inline constexpr double c2 = 0x1.ffffffffffdbdp-2;
 inline constexpr double c3 = 0x1.555555555543cp-3;
 inline constexpr double c4 = 0x1.55555cf172b91p-5;
 inline constexpr double c5 = 0x1.1111167a4d017p-7;
-// Lanes outside [least_ordinary, 512) in magnitude are special.
-inline constexpr double least_ordinary = 0x1p-54;
+// Lanes from this magnitude on are special.
 inline constexpr double first_special = 512.0;
 }  // namespace exp_constants
 
@@ -100,21 +102,32 @@ struct exp_pair_result {
 };
 
 /// The last steps of exp for one sign: from the table words of k (T[k] and
-/// the bits of H[k] - ((k mod 128) << 45)), the word `ki` with k in its low
-/// bits, and the reduced argument `r` of that sign.
-template <class lanes>
+/// the bits of H[k] - ((k mod 128) << 45)), k << 45, and the reduced
+/// argument r of exp(x). For exp(-x) the argument is -r, and the steps are
+/// written with r: fnma(r, c, d) = fma(-r, c, d) and t - r = -r + t exactly.
+template <class lanes, bool negative>
 inline typename lanes::real exp_finish(typename lanes::real tail, typename lanes::integer scale_bits,
-                                       typename lanes::integer ki, typename lanes::real r, typename lanes::real r2,
+                                       typename lanes::integer k_bits, typename lanes::real r, typename lanes::real r2,
                                        typename lanes::real r4) noexcept
 {
     using namespace exp_constants;
-    const typename lanes::integer sbits = lanes::add(scale_bits, lanes::shift_left_45(ki));
-    const typename lanes::real p23 = lanes::fma(r, lanes::broadcast(c3), lanes::broadcast(c2));
-    const typename lanes::real tail_r = lanes::add(r, tail);
-    const typename lanes::real p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));
-    const typename lanes::real low = lanes::fma(p23, r2, tail_r);
-    const typename lanes::real tmp = lanes::fma(r4, p45, low);
-    const typename lanes::real scale = lanes::as_real(sbits);
+    using real = typename lanes::real;
+    const typename lanes::integer sbits = lanes::add(scale_bits, k_bits);
+    real p23;
+    real tail_r;
+    real p45;
+    if constexpr (negative) {
+        p23 = lanes::fnma(r, lanes::broadcast(c3), lanes::broadcast(c2));
+        tail_r = lanes::sub(tail, r);
+        p45 = lanes::fnma(r, lanes::broadcast(c5), lanes::broadcast(c4));
+    } else {
+        p23 = lanes::fma(r, lanes::broadcast(c3), lanes::broadcast(c2));
+        tail_r = lanes::add(r, tail);
+        p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));
+    }
+    const real low = lanes::fma(p23, r2, tail_r);
+    const real tmp = lanes::fma(r4, p45, low);
+    const real scale = lanes::as_real(sbits);
     return lanes::fma(scale, tmp, scale);
 }
 
@@ -131,24 +144,26 @@ inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
     r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), r);
     const real r2 = lanes::mul(r, r);
     const real r4 = lanes::mul(r2, r2);
-    // Only the low 19 bits of ki matter below, where -ki carries -k.
-    const integer negated_ki = lanes::negate(ki);
     real tail_positive;
     real tail_negative;
     integer scale_positive;
     integer scale_negative;
     if constexpr (read == table_read::gather) {
+        // Only the low 7 bits of ki and of -ki matter here, where -ki carries -k.
         const integer index_positive = lanes::table_index(ki);  // 2 (k mod 128)
-        const integer index_negative = lanes::table_index(negated_ki);
+        const integer index_negative = lanes::table_index(lanes::negate(ki));
         tail_positive = lanes::gather_real(exp_table, index_positive);
         scale_positive = lanes::gather_integer(exp_table + 1, index_positive);
         tail_negative = lanes::gather_real(exp_table, index_negative);
         scale_negative = lanes::gather_integer(exp_table + 1, index_negative);
     } else {
-        // The offsets go through memory into integer registers as addresses:
-        // a store and `width` loads, which the CPU forwards.
+        // The row offsets are made in integer registers, whose ALUs are idle
+        // here, and not by vector operations, whose ports are full.
         alignas(64) std::int64_t offsets[lane_count<lanes>];
-        lanes::store_integer(offsets, lanes::row_offset(ki));  // (k mod 128) * 32 bytes
+        lanes::store_integer(offsets, ki);
+        for (std::int64_t& offset : offsets) {
+            offset = (offset & 127) * exp_row_bytes;
+        }
         const char* table = reinterpret_cast<const char*>(exp_rows.words);
         real words;
         lanes::read_pairs(table, offsets, tail_positive, words);
@@ -156,8 +171,10 @@ inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
         lanes::read_pairs(table + 2 * sizeof(double), offsets, tail_negative, words);
         scale_negative = lanes::as_integer(words);
     }
-    return {exp_finish<lanes>(tail_positive, scale_positive, ki, r, r2, r4),
-            exp_finish<lanes>(tail_negative, scale_negative, negated_ki, lanes::negate(r), r2, r4)};
+    // -(k << 45) is (-k) << 45 modulo 2^64, the bits that exp(-x) adds.
+    const integer k_bits = lanes::shift_left_45(ki);
+    return {exp_finish<lanes, false>(tail_positive, scale_positive, k_bits, r, r2, r4),
+            exp_finish<lanes, true>(tail_negative, scale_negative, lanes::negate(k_bits), r, r2, r4)};
 }
 
 /// The secant of `width` lanes at once, meaningless in special lanes. With
@@ -174,6 +191,14 @@ inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes:
     } else {
         return value;
     }
+}
+
+/// The double at `p`, of any alignment.
+inline double item(const char* p) noexcept
+{
+    double value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
 }
 
 /// `width` items from `stride` bytes apart.
@@ -204,13 +229,13 @@ inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
                         std::ptrdiff_t count, typename lanes::real low, typename lanes::real high, unsigned special,
                         double den_default) noexcept
 {
-    constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(double));
+    constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
     double out[2 * lane_count<lanes>];
     lanes::store(reinterpret_cast<char*>(out), low);
     lanes::store(reinterpret_cast<char*>(out + lanes::width), high);
     for (std::ptrdiff_t lane = 0; lane < count; ++lane) {
         if (((special >> lane) & 1U) != 0) {
-            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item, 1,
+            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes, 1,
                                    den_default);
         }
         std::memcpy(res_at + lane * res_stride, &out[lane], sizeof(double));
@@ -269,13 +294,13 @@ inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char*
                               std::ptrdiff_t n, double den_default) noexcept
 {
     // No ordinary lane's denominator is below 2, so a smaller den_default
-    // (or a NaN) can equal none of them. For 2^-54 <= t = |x| < 512 the
-    // lanes give the C library's a = exp(t) and b = exp(-t), each within
-    // 0.511 ulp (glibc's bound). If t >= ln 2, a >= 2. Else a lies in
-    // [1, 2] and b in [0.5, 1], multiples of 2^-52 and 2^-53, and a + b is
-    // a multiple of 2^-53 within 0.511 (2^-52 + 2^-53) < 2^-52 of
-    // exp(t) + exp(-t) > 2: so a + b >= 2 - 2^-53, which rounds to 2 (the
-    // tie goes to the even 2). The tests hold both sides of the bound.
+    // (or a NaN) can equal none of them. For t = |x| < 512 the lanes give
+    // the C library's a = exp(t) and b = exp(-t), each within 0.511 ulp
+    // (glibc's bound). If t >= ln 2, a >= 2. Else a lies in [1, 2] and b in
+    // [0.5, 1], multiples of 2^-52 and 2^-53, and a + b is a multiple of
+    // 2^-53 within 0.511 (2^-52 + 2^-53) < 2^-52 of exp(t) + exp(-t) > 2:
+    // so a + b >= 2 - 2^-53, which rounds to 2 (the tie goes to the even 2).
+    // (Below 2^-54, a = b = 1.) The tests hold both sides of the bound.
     if (den_default >= 2.0) {
         secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default);
     } else {

@@ -19,19 +19,15 @@ struct avx2_lanes {
     static void store(char* p, real v) noexcept { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
     static real load_strided(const char* p, std::ptrdiff_t stride) noexcept
     {
-        double v[static_cast<std::size_t>(width)];
-        for (std::ptrdiff_t lane = 0; lane < width; ++lane) {
-            std::memcpy(&v[lane], p + lane * stride, sizeof(double));
-        }
-        return _mm256_setr_pd(v[0], v[1], v[2], v[3]);
+        return _mm256_setr_pd(item(p), item(p + stride), item(p + 2 * stride), item(p + 3 * stride));
     }
     static real broadcast(double v) noexcept { return _mm256_set1_pd(v); }
     static real fma(real a, real b, real c) noexcept { return _mm256_fmadd_pd(a, b, c); }
+    static real fnma(real a, real b, real c) noexcept { return _mm256_fnmadd_pd(a, b, c); }
     static real mul(real a, real b) noexcept { return _mm256_mul_pd(a, b); }
     static real add(real a, real b) noexcept { return _mm256_add_pd(a, b); }
     static real sub(real a, real b) noexcept { return _mm256_sub_pd(a, b); }
     static real div(real a, real b) noexcept { return _mm256_div_pd(a, b); }
-    static real negate(real a) noexcept { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
     static integer negate(integer a) noexcept { return _mm256_sub_epi64(_mm256_setzero_si256(), a); }
     static integer add(integer a, integer b) noexcept { return _mm256_add_epi64(a, b); }
     static integer as_integer(real a) noexcept { return _mm256_castpd_si256(a); }
@@ -49,10 +45,6 @@ struct avx2_lanes {
     {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
     }
-    static integer row_offset(integer ki) noexcept
-    {
-        return _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), 5);
-    }
     static void store_integer(std::int64_t* p, integer v) noexcept
     {
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
@@ -66,13 +58,11 @@ struct avx2_lanes {
         first = _mm256_unpacklo_pd(even, odd);
         second = _mm256_unpackhi_pd(even, odd);
     }
-    /// One bit per special lane: |x| outside [2^-54, 512), a NaN included.
+    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
         const real magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-        const real outside =
-            _mm256_or_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::least_ordinary), _CMP_NGE_UQ),
-                         _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ));
+        const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
         return static_cast<unsigned>(_mm256_movemask_pd(outside));
     }
     static real zero_where_equal(real value, real a, real b) noexcept

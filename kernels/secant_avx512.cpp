@@ -24,23 +24,16 @@ struct avx512_lanes {
     static void store(char* p, real v) noexcept { _mm512_storeu_pd(p, v); }
     static real load_strided(const char* p, std::ptrdiff_t stride) noexcept
     {
-        double v[static_cast<std::size_t>(width)];
-        for (std::ptrdiff_t lane = 0; lane < width; ++lane) {
-            std::memcpy(&v[lane], p + lane * stride, sizeof(double));
-        }
-        return _mm512_setr_pd(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        return _mm512_setr_pd(item(p), item(p + stride), item(p + 2 * stride), item(p + 3 * stride),
+                              item(p + 4 * stride), item(p + 5 * stride), item(p + 6 * stride), item(p + 7 * stride));
     }
     static real broadcast(double v) noexcept { return _mm512_set1_pd(v); }
     static real fma(real a, real b, real c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+    static real fnma(real a, real b, real c) noexcept { return _mm512_fnmadd_pd(a, b, c); }
     static real mul(real a, real b) noexcept { return _mm512_mul_pd(a, b); }
     static real add(real a, real b) noexcept { return _mm512_add_pd(a, b); }
     static real sub(real a, real b) noexcept { return _mm512_sub_pd(a, b); }
     static real div(real a, real b) noexcept { return _mm512_div_pd(a, b); }
-    static real negate(real a) noexcept
-    {
-        return _mm512_castsi512_pd(
-            _mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
-    }
     static integer negate(integer a) noexcept { return _mm512_sub_epi64(_mm512_setzero_si512(), a); }
     static integer add(integer a, integer b) noexcept { return _mm512_add_epi64(a, b); }
     static integer as_integer(real a) noexcept { return _mm512_castpd_si512(a); }
@@ -58,10 +51,6 @@ struct avx512_lanes {
     {
         return _mm512_i64gather_epi64(index, table, 8);
     }
-    static integer row_offset(integer ki) noexcept
-    {
-        return _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 5);
-    }
     static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
     /// Lane l of `first` and `second`: the two doubles at table + offsets[l].
     /// Pairs of 128 bits into 256 by AVX, 256 into 512 by AVX-512F (its
@@ -77,13 +66,10 @@ struct avx512_lanes {
         first = _mm512_unpacklo_pd(even, odd);
         second = _mm512_unpackhi_pd(even, odd);
     }
-    /// One bit per special lane: |x| outside [2^-54, 512), a NaN included.
+    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
-        const real magnitude = _mm512_abs_pd(x);
-        return static_cast<unsigned>(
-            _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(exp_constants::least_ordinary), _CMP_NGE_UQ)
-            | _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ));
+        return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {

@@ -106,26 +106,31 @@ TEST_P(LaneLoop, ExpIsTheCLibrarys)
     }
 }
 
-/// Runs of consecutive doubles at the start, middle and end of every binade
-/// from 2^-54, the least ordinary magnitude, to 2^-20: where exp(x) and
-/// exp(-x) are nearest 1 and their sum nearest 2.
-std::vector<double> smallest_ordinary_magnitudes(std::size_t run)
+/// Runs of consecutive doubles from 0, from 2^-1022 and at the start, middle
+/// and end of every binade from 2^-60 to 2^-20: where exp(x) and exp(-x)
+/// are nearest 1 and their sum nearest 2.
+std::vector<double> smallest_magnitudes(std::size_t run)
 {
     std::vector<double> x;
-    for (int e = -54; e < -20; ++e) {
-        for (const double start : {std::ldexp(1.0, e), std::ldexp(1.5, e), std::ldexp(1.0, e + 1)}) {
-            const auto bits = std::bit_cast<std::uint64_t>(start);
-            for (std::size_t i = 0; i < run; ++i) {
-                x.push_back(std::bit_cast<double>(start == std::ldexp(1.0, e + 1) ? bits - 1 - i : bits + i));
-            }
+    const auto add_run = [&](double start, bool down) {
+        const auto bits = std::bit_cast<std::uint64_t>(start);
+        for (std::size_t i = 0; i < run; ++i) {
+            x.push_back(std::bit_cast<double>(down ? bits - 1 - i : bits + i));
         }
+    };
+    add_run(0.0, false);
+    add_run(std::numeric_limits<double>::min(), false);
+    for (int e = -60; e < -20; ++e) {
+        add_run(std::ldexp(1.0, e), false);
+        add_run(std::ldexp(1.5, e), false);
+        add_run(std::ldexp(1.0, e + 1), true);
     }
     return x;
 }
 
 TEST_P(LaneLoop, OrdinaryDenominatorsAreAtLeastTwo)
 {
-    const std::vector<double> x = smallest_ordinary_magnitudes(1 << 15);
+    const std::vector<double> x = smallest_magnitudes(1 << 15);
     std::vector<double> positive(x.size()), negative(x.size());
     GetParam().exp_pair(x.data(), positive.data(), negative.data(), static_cast<std::ptrdiff_t>(x.size()));
     double least = std::numeric_limits<double>::infinity();
@@ -143,7 +148,7 @@ TEST_P(LaneLoop, ComparesTheDenominatorOnBothSidesOfTheBound)
 {
     // Just below 2 no denominator can match and the loops skip the compare;
     // from 2 on they compare, and tiny inputs give 2 and the next double.
-    const std::vector<double> x = smallest_ordinary_magnitudes(1 << 10);
+    const std::vector<double> x = smallest_magnitudes(1 << 10);
     const auto n = static_cast<std::ptrdiff_t>(x.size());
     const char* data = reinterpret_cast<const char*>(x.data());
     struct side {
