@@ -33,7 +33,7 @@ and the targets of the exp path in use beside those of the other paths.
 Cycles per element are nanoseconds per element times the core clock, which
 the floor library estimates from a chain of dependent integer adds (one
 cycle each on every x86-64 core; /proc/cpuinfo's MHz, often the nominal
-clock, is shown beside it). Ratios are of the minima, and of the 10th
+clock, is shown beside it), sampled before and after each size. Ratios are of the minima, and of the 10th
 percentiles beside them. Before timing, sech_cy_0's results are compared bit
 for bit with the chosen C++ loop, the scalar C++ loop, every vector path's
 lanes by both table reads and the math.exp loop (the C library's exp); a
@@ -430,6 +430,7 @@ def run_size(n: int, contenders: list[Contender], py: dict, floor: Floor | None,
         "py_quasi_sech_cy": py["quasi_sech_cy"],
     }
     problems = check_results(data, env, floor, args.py_loop_cap)
+    clock_before = floor.clock_hz() if floor else 0.0
     active = [c for c in contenders if c.runs_at(n)]
     measures = {c.key: make_measure(c, data, env) for c in active}
     repeats = {c.key: calibrate(measures[c.key], args.min_time) for c in active}
@@ -443,6 +444,9 @@ def run_size(n: int, contenders: list[Contender], py: dict, floor: Floor | None,
             before = minor_faults()
             times[c.key].append(measures[c.key](repeats[c.key]))
             faults[c.key].append((minor_faults() - before) / repeats[c.key])
+    if clock_before:
+        # the clock as it ran around this size's rounds (it drifts with the load of the machine)
+        args.clocks[n] = (clock_before + floor.clock_hz()) / 2
     for c in active:
         t = times[c.key]
         entry = {
@@ -676,7 +680,7 @@ def table(header: list[str], rows: list[list[str]]) -> str:
     return "\n".join(lines)
 
 
-def machine_info(floor: Floor | None) -> dict:
+def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
     cpu = platform.processor() or platform.machine()
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -694,7 +698,6 @@ def machine_info(floor: Floor | None) -> dict:
                 break
     except (OSError, ValueError):
         pass
-    clock_hz = floor.clock_hz() if floor else 0.0
     return {
         "cpu": cpu,
         "logical_cpus": os.cpu_count(),
@@ -706,9 +709,11 @@ def machine_info(floor: Floor | None) -> dict:
         "floor_library": str(floor.path) if floor else None,
         "exp_path": floor.exp_path if floor else "unknown (the floor library, which names it, is not built)",
         "vector_paths": floor.vector_paths if floor else [],
-        # cycles per element are ns per element times this clock; None where it is not known
-        "clock_hz": clock_hz or None,
-        "clock_source": "a chain of dependent integer adds, one cycle each, timed in C++" if clock_hz else None,
+        # cycles per element are ns per element times the clock of their size; empty where it is not known
+        "clock_hz": {str(n): hz for n, hz in clocks.items()},
+        "clock_source": "a chain of dependent integer adds, one cycle each, timed in C++ before and after each size"
+        if clocks
+        else None,
         "cpuinfo_mhz": cpuinfo_mhz,
     }
 
@@ -727,14 +732,13 @@ def report(contenders, sizes, targets, path_targets, problems, info, args) -> st
         f"exp path of sech_cy_0: {info['exp_path']}; vector paths that this CPU runs: "
         + (", ".join(info["vector_paths"]) or "none")
     )
-    clock = info["clock_hz"]
-    if clock:
+    clocks = {int(n): hz for n, hz in info["clock_hz"].items()}
+    if clocks:
         mhz = f"; /proc/cpuinfo says {info['cpuinfo_mhz']:.0f} MHz" if info["cpuinfo_mhz"] else ""
-        out.append(f"core clock: {clock / 1e9:.3f} GHz, from {info['clock_source']}{mhz}")
+        low, high = min(clocks.values()) / 1e9, max(clocks.values()) / 1e9
+        out.append(f"core clock: {low:.3f} to {high:.3f} GHz over the sizes, from {info['clock_source']}{mhz}")
     else:
         out.append("core clock: not estimated; no cycles per element")
-    if info["floor_library"] is None:
-        out.append("C++ floors: not built (run `make bench`, or pass --floor PATH); left out.")
     cols = ["contender"] + [f"n={size_label(n)}" for n in sizes]
 
     def grid(cell):
@@ -759,12 +763,15 @@ def report(contenders, sizes, targets, path_targets, problems, info, args) -> st
         "",
         table(cols, grid(lambda c, n: f"{c.results[n]['ns_per_element']:.3g}")),
     ]
-    if clock:
+    if clocks:
         out += [
             "",
-            f"### Cycles per element (nanoseconds per element times {clock / 1e9:.3f} GHz)",
+            "### Cycles per element (nanoseconds per element times the clock measured around each size)",
             "",
-            table(cols, grid(lambda c, n: f"{c.results[n]['ns_per_element'] * clock / 1e9:.3g}")),
+            table(
+                ["contender"] + [f"n={size_label(n)}, {clocks[n] / 1e9:.2f} GHz" for n in sizes],
+                grid(lambda c, n: f"{c.results[n]['ns_per_element'] * clocks[n] / 1e9:.3g}"),
+            ),
         ]
     if not args.no_memory:
         mem = [c for c in contenders if c.stmt is not None]
@@ -848,6 +855,7 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", type=int, help="pin the process to this CPU")
     args = parser.parse_args(argv)
     sizes = args.sizes or list(QUICK_SIZES if args.quick else FULL_SIZES)
+    args.clocks = {}
     args.rounds = args.rounds or (5 if args.quick else 100)
     args.min_time = args.min_time or (0.004 if args.quick else 0.005)
     args.py_loop_cap = args.py_loop_cap if args.py_loop_cap is not None else (100 if args.quick else 10**4)
@@ -872,7 +880,7 @@ def main(argv=None) -> int:
         problems += run_size(n, contenders, py, floor, args)
     elapsed = time.perf_counter() - started
     targets = evaluate_targets(by_key, sizes, not args.no_memory)
-    info = machine_info(floor)
+    info = machine_info(floor, args.clocks)
     path_targets = evaluate_path_targets(by_key, sizes, info["exp_path"], info["vector_paths"])
     print(report(contenders, sizes, targets, path_targets, problems, info, args))
     print(f"\n(measured in {elapsed:.0f} s)")

@@ -62,10 +62,12 @@ inline constexpr double first_special = 512.0;
 /// plain loads at row offsets taken through integer registers.
 enum class table_read { gather, rows };
 
-/// Which read the dispatched loops use, on every CPU. Measured on AMD Zen 1
-/// (AVX2), where a four-lane gather costs about 12 cycles: rows 1.7 times as
-/// fast. Gathers are not cheaper on Zen 4, nor on Intel cores since the
-/// microcode that mitigates Gather Data Sampling; `make bench` times both.
+/// Which read the dispatched loops use, on every CPU. On an AMD EPYC of
+/// family 19h (Zen 3, AVX2) rows measure 1.8 times as fast as gathers (4.7
+/// against 8.6 cycles per element); for AVX-512 rows are the choice by a
+/// pipeline model (their loads and shuffles cost less than four gathers of
+/// eight lanes), and gathers are slower yet on the Intel cores that run the
+/// microcode against Gather Data Sampling. `make bench` times both reads.
 inline constexpr table_read dispatched_read = table_read::rows;
 
 /// glibc's table words, each entry beside that of its negation (index
