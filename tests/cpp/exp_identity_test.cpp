@@ -22,27 +22,36 @@ namespace ostrel {
 namespace {
 
 struct lane_loop {
-    const char* name;
     exp_path path;
-    bool dispatched;  // the loop that the path runs, else its other table read
+    bool dispatched;  // the loop that the path runs, else its other table read, by gathers
     secant_loop_function loop;
     exp_pair_function exp_pair;
 };
 
+/// The path's name, "_gather" after it for the other table read, as an identifier.
+std::string name_of(const lane_loop& loop)
+{
+    std::string name = std::string(exp_path_name(loop.path)) + (loop.dispatched ? "" : "_gather");
+    for (char& c : name) {
+        c = c == '-' ? '_' : c;
+    }
+    return name;
+}
+
 void PrintTo(const lane_loop& loop, std::ostream* out)
 {
-    *out << loop.name;
+    *out << name_of(loop);
 }
 
 #if OSTREL_HAVE_EXP_LANES
 const lane_loop lane_loops[] = {
-    {"avx2_fma", exp_path::avx2_fma, true, secant_loop_avx2, exp_pair_avx2},
-    {"avx2_fma_gather", exp_path::avx2_fma, false, secant_loop_avx2_gather, exp_pair_avx2_gather},
-    {"avx512", exp_path::avx512, true, secant_loop_avx512, exp_pair_avx512},
-    {"avx512_gather", exp_path::avx512, false, secant_loop_avx512_gather, exp_pair_avx512_gather},
+    {exp_path::avx2_fma, true, secant_loop_avx2, exp_pair_avx2},
+    {exp_path::avx2_fma, false, secant_loop_avx2_gather, exp_pair_avx2_gather},
+    {exp_path::avx512, true, secant_loop_avx512, exp_pair_avx512},
+    {exp_path::avx512, false, secant_loop_avx512_gather, exp_pair_avx512_gather},
 };
 #else
-const lane_loop lane_loops[] = {{"none", exp_path::scalar, false, nullptr, nullptr}};
+const lane_loop lane_loops[] = {{exp_path::scalar, true, nullptr, nullptr}};
 #endif
 
 /// Whether this CPU runs `path` and its exp there is the C library's.
@@ -60,7 +69,7 @@ protected:
     void SetUp() override
     {
         if (!runnable(GetParam().path)) {
-            GTEST_SKIP() << GetParam().name << " does not run the C library's exp on this machine";
+            GTEST_SKIP() << name_of(GetParam()) << " does not run the C library's exp on this machine";
         }
     }
 };
@@ -171,7 +180,7 @@ TEST_P(LaneLoop, ComparesTheDenominatorOnBothSidesOfTheBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, LaneLoop, testing::ValuesIn(lane_loops),
-                         [](const testing::TestParamInfo<lane_loop>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<lane_loop>& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace ostrel
