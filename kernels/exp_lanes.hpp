@@ -59,7 +59,8 @@ inline constexpr double first_special = 512.0;
 
 /// How the lanes read the table: one gather per word and sign, or the four
 /// words of a lane's entry k, {T[k], H[k], T[-k], H[-k]}, in one row read by
-/// plain loads at row offsets taken through integer registers.
+/// one load at a row offset taken through an integer register, the rows
+/// then transposed into the four vectors of words.
 enum class table_read { gather, rows };
 
 /// Which read the dispatched loops use, on every CPU. On an AMD EPYC of
@@ -166,12 +167,12 @@ inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
         for (std::int64_t& offset : offsets) {
             offset = (offset & 127) * exp_row_bytes;
         }
-        const char* table = reinterpret_cast<const char*>(exp_rows.words);
-        real words;
-        lanes::read_pairs(table, offsets, tail_positive, words);
-        scale_positive = lanes::as_integer(words);
-        lanes::read_pairs(table + 2 * sizeof(double), offsets, tail_negative, words);
-        scale_negative = lanes::as_integer(words);
+        real words_positive;
+        real words_negative;
+        lanes::read_rows(reinterpret_cast<const char*>(exp_rows.words), offsets, tail_positive, words_positive,
+                         tail_negative, words_negative);
+        scale_positive = lanes::as_integer(words_positive);
+        scale_negative = lanes::as_integer(words_negative);
     }
     // -(k << 45) is (-k) << 45 modulo 2^64, the bits that exp(-x) adds.
     const integer k_bits = lanes::shift_left_45(ki);

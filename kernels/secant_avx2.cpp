@@ -49,14 +49,26 @@ struct avx2_lanes {
     {
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
     }
-    /// Lane l of `first` and `second`: the two doubles at table + offsets[l].
-    static void read_pairs(const char* table, const std::int64_t* offsets, real& first, real& second) noexcept
+    /// Lane l of the four vectors: the four words of the row at
+    /// table + offsets[l], by a 4 x 4 transpose.
+    static void read_rows(const char* table, const std::int64_t* offsets, real& first, real& second, real& third,
+                          real& fourth) noexcept
     {
-        const auto pair = [&](int lane) { return _mm_load_pd(reinterpret_cast<const double*>(table + offsets[lane])); };
-        const real even = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(2), 1);  // f0 s0 f2 s2
-        const real odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(1)), pair(3), 1);   // f1 s1 f3 s3
-        first = _mm256_unpacklo_pd(even, odd);
-        second = _mm256_unpackhi_pd(even, odd);
+        const auto row = [&](int lane) {
+            return _mm256_load_pd(reinterpret_cast<const double*>(table + offsets[lane]));
+        };
+        const real row0 = row(0);
+        const real row1 = row(1);
+        const real row2 = row(2);
+        const real row3 = row(3);
+        const real low01 = _mm256_unpacklo_pd(row0, row1);   // first 0 1, third 0 1
+        const real high01 = _mm256_unpackhi_pd(row0, row1);  // second 0 1, fourth 0 1
+        const real low23 = _mm256_unpacklo_pd(row2, row3);
+        const real high23 = _mm256_unpackhi_pd(row2, row3);
+        first = _mm256_permute2f128_pd(low01, low23, 0x20);
+        second = _mm256_permute2f128_pd(high01, high23, 0x20);
+        third = _mm256_permute2f128_pd(low01, low23, 0x31);
+        fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
     }
     /// One bit per special lane: |x| >= 512, an infinity or a NaN.
     static unsigned special(real x) noexcept

@@ -52,19 +52,31 @@ struct avx512_lanes {
         return _mm512_i64gather_epi64(index, table, 8);
     }
     static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
-    /// Lane l of `first` and `second`: the two doubles at table + offsets[l].
-    /// Pairs of 128 bits into 256 by AVX, 256 into 512 by AVX-512F (its
-    /// 128-bit inserts are AVX-512DQ).
-    static void read_pairs(const char* table, const std::int64_t* offsets, real& first, real& second) noexcept
+    /// Lane l of the four vectors: the four words of the row at
+    /// table + offsets[l]. Rows l and l + 4 share a vector; the unpacks pair
+    /// the words of lanes l and l + 1 in each 128-bit part, and a
+    /// two-vector permutation orders the pairs.
+    static void read_rows(const char* table, const std::int64_t* offsets, real& first, real& second, real& third,
+                          real& fourth) noexcept
     {
-        const auto pair = [&](int lane) { return _mm_load_pd(reinterpret_cast<const double*>(table + offsets[lane])); };
-        const auto quad = [&](int lane) {
-            return _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(lane)), pair(lane + 2), 1);
+        const auto rows = [&](int lane) {
+            const auto at = [&](int l) { return _mm256_load_pd(reinterpret_cast<const double*>(table + offsets[l])); };
+            return _mm512_insertf64x4(_mm512_castpd256_pd512(at(lane)), at(lane + 4), 1);
         };
-        const real even = _mm512_insertf64x4(_mm512_castpd256_pd512(quad(0)), quad(4), 1);  // f0 s0 f2 s2 f4 s4 ...
-        const real odd = _mm512_insertf64x4(_mm512_castpd256_pd512(quad(1)), quad(5), 1);   // f1 s1 f3 s3 f5 s5 ...
-        first = _mm512_unpacklo_pd(even, odd);
-        second = _mm512_unpackhi_pd(even, odd);
+        const real rows04 = rows(0);
+        const real rows15 = rows(1);
+        const real rows26 = rows(2);
+        const real rows37 = rows(3);
+        const real low01 = _mm512_unpacklo_pd(rows04, rows15);   // first 0 1, third 0 1, first 4 5, third 4 5
+        const real high01 = _mm512_unpackhi_pd(rows04, rows15);  // the same of second and fourth
+        const real low23 = _mm512_unpacklo_pd(rows26, rows37);   // first 2 3, third 2 3, first 6 7, third 6 7
+        const real high23 = _mm512_unpackhi_pd(rows26, rows37);
+        const integer even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+        const integer odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+        first = _mm512_permutex2var_pd(low01, even, low23);
+        second = _mm512_permutex2var_pd(high01, even, high23);
+        third = _mm512_permutex2var_pd(low01, odd, low23);
+        fourth = _mm512_permutex2var_pd(high01, odd, high23);
     }
     /// One bit per special lane: |x| >= 512, an infinity or a NaN.
     static unsigned special(real x) noexcept
