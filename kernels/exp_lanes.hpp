@@ -64,8 +64,8 @@ inline constexpr double first_special = 512.0;
 enum class table_read { gather, rows };
 
 /// Which read the dispatched loops use, on every CPU. On an AMD EPYC of
-/// family 19h (Zen 3, AVX2) rows measure 1.8 times as fast as gathers (4.7
-/// against 8.6 cycles per element); for AVX-512 rows are the choice by a
+/// family 19h (Zen 3, AVX2) rows measure 1.8 times as fast as gathers (4.9
+/// against 8.9 cycles per element); for AVX-512 rows are the choice by a
 /// pipeline model (their loads and shuffles cost less than four gathers of
 /// eight lanes), and gathers are slower yet on the Intel cores that run the
 /// microcode against Gather Data Sampling. `make bench` times both reads.
