@@ -11,11 +11,13 @@ One process times, interleaved and on the same arrays, at every size n:
 * what users write instead: 1/np.cosh(x) and 2/(np.exp(x)+np.exp(-x));
 * the floors: sech_cy_0's element loop in C++ (kernels/secant_loop.hpp, the
   kernel's own code, the vectorised or the scalar loop as start-up chooses
-  it) over the same memory, with no Python in the timed region; the scalar
-  loop (two calls of the C library's exp per element), whichever runs; the
-  chosen loop writing an array fresh from np.empty, as sech_cy_0's result is
-  (what fresh memory costs: the OS faults its pages in); a plain copy of the
-  items (memory bandwidth); and, for call overhead,
+  it) over the same memory, with no Python in the timed region; the lanes
+  of every vector path that this CPU runs (avx512, avx2-fma), each with its
+  table read by rows (the loop that the path dispatches) and by gathers; the
+  scalar loop (two calls of the C library's exp per element), whichever
+  runs; the chosen loop writing an array fresh from np.empty, as sech_cy_0's
+  result is (what fresh memory costs: the OS faults its pages in); a plain
+  copy of the items (memory bandwidth); and, for call overhead,
   np.empty(n, dtype=np.float64) called from Python.
 
 Every contender is measured once per round, in many short rounds (100 by
@@ -26,10 +28,15 @@ is in the JSON), nanoseconds per element, page faults per call (the minor
 faults that getrusage counts around each measurement, divided by its calls:
 fresh memory from the operating system), the peak memory of one call
 (tracemalloc, which also sees NumPy's data buffers) and the ratio of each
-function to each peer and floor, then the targets and whether they hold.
-Ratios are of the minima, and of the 10th percentiles beside them. Before
-timing, sech_cy_0's results are compared bit for bit with the chosen C++
-loop, the scalar C++ loop and the math.exp loop (the C library's exp); a
+function to each peer and floor, then the targets and whether they hold,
+and the targets of the exp path in use beside those of the other paths.
+Cycles per element are nanoseconds per element times the core clock, which
+the floor library estimates from a chain of dependent integer adds (one
+cycle each on every x86-64 core; /proc/cpuinfo's MHz, often the nominal
+clock, is shown beside it), sampled before and after each size. Ratios are of the minima, and of the 10th
+percentiles beside them. Before timing, sech_cy_0's results are compared bit
+for bit with the chosen C++ loop, the scalar C++ loop, every vector path's
+lanes by both table reads and the math.exp loop (the C library's exp); a
 difference makes the run fail. The report names the exp path in use
 ("avx512", "avx2-fma" or "scalar"), as the floor library chooses it by the
 module's own start-up code.
@@ -76,15 +83,38 @@ PEAK_WIDTH, PEAK_STEEPNESS = 0.5, 2.0  # quasi_sech_cy's parameters: (x * 0.5) *
 # Targets, all checked on ratios of minima measured in this one run.
 LOOP_FLOOR_LIMIT = 1.05  # sech_cy_0 / the C++ loop it runs, at the large sizes
 LOOP_FLOOR_SIZES = (10**6, 10**7)
-SCALAR_FLOOR_LIMIT = 0.35  # sech_cy_0 / the scalar C++ loop, at the large sizes
+SCALAR_FLOOR_LIMIT = 0.35  # sech_cy_0 / the scalar C++ loop, at n = 10^7
 COSH_LIMIT = 1.0  # sech_cy_0 / 1/np.cosh(x), at COSH_SIZES
-COSH_SIZES = (1, 10, 100, 10**7)
-CALL_OVERHEAD_LIMIT = 1.4  # sech_cy_0 / np.empty at n = 1
-PY_LOOP_LIMIT = 0.16  # sech_cy_0 / the math.exp loop in Python at n = 10
+COSH_SIZES = (1, 10)
 SAME_CALLS_LIMITS = ((10**4, 1.01), (10**7, 1.02))  # sech_cy, quasi_sech_cy / the same calls from Python, up to n
 FLAT_SIZES = (10**4, 10**6, 10**7)
 FLAT_LIMIT = 1.10  # largest / smallest ns per element over FLAT_SIZES
-TRANSIENT_BYTES_LIMIT = 0  # what sech_cy_0 may allocate beyond what its result holds
+# What sech_cy_0 may allocate beyond what its result holds: the int that it
+# makes of n for np.empty, beyond CPython's cached small ints.
+SMALL_INT_LIMIT = 256
+# The targets by exp path: (function, peer, n, limit by path). A path without
+# a limit has no target there: on the scalar path sech_cy_0's loop is the
+# scalar loop itself.
+VECTOR_PATHS = ("avx512", "avx2-fma")
+
+
+def every_path(limit: float) -> dict[str, float]:
+    return {"avx512": limit, "avx2-fma": limit, "scalar": limit}
+
+
+PATH_TARGETS = (
+    ("sech_cy_0", "C++ scalar loop", 10**6, {"avx512": 0.20, "avx2-fma": 0.30}),
+    ("sech_cy_0", "1/cosh", 10**4, {"avx512": 0.60, "avx2-fma": 0.45}),
+    ("sech_cy_0 [strided]", "1/cosh [strided]", 10**4, {"avx512": 0.80, "avx2-fma": 0.60}),
+    ("sech_cy_0", "1/cosh", 10**7, {"avx512": 0.80, "avx2-fma": 0.50}),
+    ("sech_cy_0", "1/cosh", 100, {"avx512": 0.50, "avx2-fma": 0.50}),
+    ("sech_cy_0", "np.empty", 1, every_path(1.35)),
+    ("sech_cy_0", "py sech_cy_0", 10, every_path(0.16)),
+    ("sech_cy", "py sech_cy", 10, every_path(1.05)),
+    ("quasi_sech_cy", "py quasi_sech_cy", 10, every_path(1.05)),
+    ("sech_cy", "py sech_cy", 10**7, every_path(1.02)),
+)
+PATH_LOOP_SIZE = 10**6  # each vector path's own lanes / the scalar loop, at this n
 NOISE_FLOOR = 0.01  # the least noise that a "within noise" comparison allows
 
 
@@ -107,10 +137,23 @@ class Floor:
         self._copy = lib.ostrel_bench_copy
         self._copy.argtypes = [ptr, size, ptr, size, size, i64]
         self._copy.restype = i64
+        self._path_loop = lib.ostrel_bench_secant_loop_path
+        self._path_loop.argtypes = [ctypes.c_char_p, ctypes.c_int, ptr, size, ptr, size, size, ctypes.c_double, i64]
+        self._path_loop.restype = i64
         exp_path = lib.ostrel_bench_exp_path
         exp_path.restype = ctypes.c_char_p
         self.exp_path = exp_path().decode()  # chooses the loop, as the module's start-up does
+        vector_paths = lib.ostrel_bench_vector_paths
+        vector_paths.restype = ctypes.c_char_p
+        self.vector_paths = [name for name in vector_paths().decode().split(",") if name]
+        clock_hz = lib.ostrel_bench_clock_hz
+        clock_hz.restype = ctypes.c_double
+        self._clock_hz = clock_hz
         self._lib = lib
+
+    def clock_hz(self) -> float:
+        """The core clock from a dependent chain of integer adds; 0.0 where it cannot be estimated."""
+        return self._clock_hz()
 
     def secant_loop(self, x: np.ndarray, res: np.ndarray, repeats: int, den_default: float = 0.0) -> int:
         return self._loop(
@@ -121,6 +164,25 @@ class Floor:
         return self._scalar(
             x.ctypes.data, x.strides[0], res.ctypes.data, res.strides[0], x.shape[0], den_default, repeats
         )
+
+    def secant_loop_path(
+        self, path: str, gather: bool, x: np.ndarray, res: np.ndarray, repeats: int, den_default: float = 0.0
+    ) -> int:
+        """The lane loop of one vector path itself (table read by rows, or by gathers), without secant_loop's checks."""
+        ns = self._path_loop(
+            path.encode(),
+            int(gather),
+            x.ctypes.data,
+            x.strides[0],
+            res.ctypes.data,
+            res.strides[0],
+            x.shape[0],
+            den_default,
+            repeats,
+        )
+        if ns < 0:
+            raise ValueError(f"this CPU does not run the {path} path")
+        return ns
 
     def copy(self, x: np.ndarray, res: np.ndarray, repeats: int) -> int:
         return self._copy(x.ctypes.data, x.strides[0], res.ctypes.data, res.strides[0], x.shape[0], repeats)
@@ -250,6 +312,23 @@ def make_contenders(floor: Floor | None, py_loop_cap: int) -> list[Contender]:
                 ),
                 Contender(f"copy{tag}", f"C++ copy of the items{tag}", "floor", layout, native=copy),
             ]
+            for path in floor.vector_paths:
+                for gather in (False, True):
+                    read = "gathers" if gather else "rows"
+
+                    def path_loop(d: Data, k: int, layout=layout, path=path, gather=gather) -> int:
+                        out = d.out if layout == "contiguous" else d.outs
+                        return floor.secant_loop_path(path, gather, d.source(layout), out, k)
+
+                    c.append(
+                        Contender(
+                            f"C++ {path} loop, {read}{tag}",
+                            f"C++ {path} lanes, table by {read}{tag}",
+                            "floor",
+                            layout,
+                            native=path_loop,
+                        )
+                    )
     c.append(Contender("np.empty", "np.empty(n, dtype=np.float64)", "floor", "any", "np.empty(n, dtype=np.float64)"))
     return c
 
@@ -323,6 +402,12 @@ def check_results(data: Data, env: dict, floor: Floor | None, py_loop_cap: int) 
             floor.secant_loop_scalar(src, want, 1)
             if got.tobytes() != want.tobytes():
                 problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the scalar C++ loop")
+            for path in floor.vector_paths:
+                for gather in (False, True):
+                    floor.secant_loop_path(path, gather, src, want, 1)
+                    if got.tobytes() != want.tobytes():
+                        read = "gathers" if gather else "rows"
+                        problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the {path} lanes by {read}")
         if data.n <= py_loop_cap and got.tobytes() != env["py_sech_cy_0"](src).tobytes():
             problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the math.exp loop")
     return problems
@@ -345,6 +430,7 @@ def run_size(n: int, contenders: list[Contender], py: dict, floor: Floor | None,
         "py_quasi_sech_cy": py["quasi_sech_cy"],
     }
     problems = check_results(data, env, floor, args.py_loop_cap)
+    clock_before = floor.clock_hz() if floor else 0.0
     active = [c for c in contenders if c.runs_at(n)]
     measures = {c.key: make_measure(c, data, env) for c in active}
     repeats = {c.key: calibrate(measures[c.key], args.min_time) for c in active}
@@ -358,6 +444,9 @@ def run_size(n: int, contenders: list[Contender], py: dict, floor: Floor | None,
             before = minor_faults()
             times[c.key].append(measures[c.key](repeats[c.key]))
             faults[c.key].append((minor_faults() - before) / repeats[c.key])
+    if clock_before:
+        # the clock as it ran around this size's rounds (it drifts with the load of the machine)
+        args.clocks[n] = (clock_before + floor.clock_hz()) / 2
     for c in active:
         t = times[c.key]
         entry = {
@@ -470,14 +559,11 @@ def evaluate_targets(by_key: dict[str, Contender], sizes: list[int], memory: boo
             f"10th percentiles: {r['of_p10']:.3f}" + (f"; {detail}" if detail else ""),
         )
 
-    for n in LOOP_FLOOR_SIZES:
-        limit_target(
-            "sech_cy_0", "C++ scalar loop", n, SCALAR_FLOOR_LIMIT, "the scalar loop is the floor of today's exp"
-        )
+    limit_target(
+        "sech_cy_0", "C++ scalar loop", 10**7, SCALAR_FLOOR_LIMIT, "the scalar loop is the floor of today's exp"
+    )
     for n in COSH_SIZES:
         limit_target("sech_cy_0", "1/cosh", n, COSH_LIMIT)
-    limit_target("sech_cy_0", "np.empty", 1, CALL_OVERHEAD_LIMIT)
-    limit_target("sech_cy_0", "py sech_cy_0", 10, PY_LOOP_LIMIT)
     for key, peer in (("sech_cy", "py sech_cy"), ("quasi_sech_cy", "py quasi_sech_cy")):
         for n in sizes:
             limit = next((lim for top, lim in SAME_CALLS_LIMITS if n <= top), None)
@@ -514,16 +600,54 @@ def evaluate_targets(by_key: dict[str, Contender], sizes: list[int], memory: boo
         for n in sizes:
             mine, empty = by_key["sech_cy_0"].results[n], by_key["np.empty"].results[n]
             transient = mine["peak_bytes"] - mine["result_bytes"]
+            allowed = 0 if n <= SMALL_INT_LIMIT else sys.getsizeof(n)
             add(
-                "sech_cy_0 allocates nothing beyond its result (peak minus what the result holds, bytes)",
+                "sech_cy_0 allocates nothing beyond its result and the int n (peak minus what the result holds, bytes)",
                 n,
                 transient,
-                TRANSIENT_BYTES_LIMIT,
-                transient <= TRANSIENT_BYTES_LIMIT,
+                allowed,
+                transient <= allowed,
                 f"the result holds {mine['result_bytes']} B, {mine['result_bytes'] - empty['result_bytes']} B "
                 "more than np.empty's array; n is boxed for np.empty, a new int above 256",
             )
     return targets
+
+
+def evaluate_path_targets(by_key: dict[str, Contender], sizes: list[int], exp_path: str, vector_paths) -> list[dict]:
+    """The targets of PATH_TARGETS for the path in use, and each vector path's lanes against the scalar loop."""
+    rows = []
+    for key, peer, n, limits in PATH_TARGETS:
+        r = ratio(by_key[key], by_key[peer], n) if n in sizes and peer in by_key else None
+        limit = limits.get(exp_path)
+        rows.append(
+            {
+                "function": key,
+                "peer": peer,
+                "n": n,
+                "limits": {path: limits.get(path) for path in VECTOR_PATHS},
+                "path": exp_path,
+                "value": None if r is None else r["of_minima"],
+                "limit": limit,
+                "holds": None if r is None or limit is None else r["of_minima"] <= limit,
+            }
+        )
+    for path in vector_paths:
+        key = f"C++ {path} loop, rows"
+        limit = PATH_TARGETS[0][3][path]
+        r = ratio(by_key[key], by_key["C++ scalar loop"], PATH_LOOP_SIZE) if PATH_LOOP_SIZE in sizes else None
+        rows.append(
+            {
+                "function": key,
+                "peer": "C++ scalar loop",
+                "n": PATH_LOOP_SIZE,
+                "limits": {p: (limit if p == path else None) for p in VECTOR_PATHS},
+                "path": path,
+                "value": None if r is None else r["of_minima"],
+                "limit": limit,
+                "holds": None if r is None else r["of_minima"] <= limit,
+            }
+        )
+    return rows
 
 
 # --- reporting ------------------------------------------------------------------
@@ -556,7 +680,7 @@ def table(header: list[str], rows: list[list[str]]) -> str:
     return "\n".join(lines)
 
 
-def machine_info(floor: Floor | None) -> dict:
+def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
     cpu = platform.processor() or platform.machine()
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -566,6 +690,14 @@ def machine_info(floor: Floor | None) -> dict:
     except OSError:
         pass
     libc = platform.libc_ver()
+    cpuinfo_mhz = None
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("cpu MHz"):
+                cpuinfo_mhz = float(line.split(":", 1)[1])
+                break
+    except (OSError, ValueError):
+        pass
     return {
         "cpu": cpu,
         "logical_cpus": os.cpu_count(),
@@ -576,10 +708,17 @@ def machine_info(floor: Floor | None) -> dict:
         "module": ext.__file__,
         "floor_library": str(floor.path) if floor else None,
         "exp_path": floor.exp_path if floor else "unknown (the floor library, which names it, is not built)",
+        "vector_paths": floor.vector_paths if floor else [],
+        # cycles per element are ns per element times the clock of their size; empty where it is not known
+        "clock_hz": {str(n): hz for n, hz in clocks.items()},
+        "clock_source": "a chain of dependent integer adds, one cycle each, timed in C++ before and after each size"
+        if clocks
+        else None,
+        "cpuinfo_mhz": cpuinfo_mhz,
     }
 
 
-def report(contenders, sizes, targets, problems, info, args) -> str:
+def report(contenders, sizes, targets, path_targets, problems, info, args) -> str:
     out = []
     out.append(
         f"CPU: {info['cpu']} ({info['logical_cpus']} logical CPUs); Python {info['python']}, "
@@ -589,9 +728,17 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
         f"{args.rounds} rounds, each measurement at least {fmt_time(args.min_time)}; "
         "figures are minima over the rounds unless said otherwise."
     )
-    out.append(f"exp path of sech_cy_0: {info['exp_path']}")
-    if info["floor_library"] is None:
-        out.append("C++ floors: not built (run `make bench`, or pass --floor PATH); left out.")
+    out.append(
+        f"exp path of sech_cy_0: {info['exp_path']}; vector paths that this CPU runs: "
+        + (", ".join(info["vector_paths"]) or "none")
+    )
+    clocks = {int(n): hz for n, hz in info["clock_hz"].items()}
+    if clocks:
+        mhz = f"; /proc/cpuinfo says {info['cpuinfo_mhz']:.0f} MHz" if info["cpuinfo_mhz"] else ""
+        low, high = min(clocks.values()) / 1e9, max(clocks.values()) / 1e9
+        out.append(f"core clock: {low:.3f} to {high:.3f} GHz over the sizes, from {info['clock_source']}{mhz}")
+    else:
+        out.append("core clock: not estimated; no cycles per element")
     cols = ["contender"] + [f"n={size_label(n)}" for n in sizes]
 
     def grid(cell):
@@ -616,6 +763,16 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
         "",
         table(cols, grid(lambda c, n: f"{c.results[n]['ns_per_element']:.3g}")),
     ]
+    if clocks:
+        out += [
+            "",
+            "### Cycles per element (nanoseconds per element times the clock measured around each size)",
+            "",
+            table(
+                ["contender"] + [f"n={size_label(n)}, {clocks[n] / 1e9:.2f} GHz" for n in sizes],
+                grid(lambda c, n: f"{c.results[n]['ns_per_element'] * clocks[n] / 1e9:.3g}"),
+            ),
+        ]
     if not args.no_memory:
         mem = [c for c in contenders if c.stmt is not None]
         rows = [
@@ -647,9 +804,28 @@ def report(contenders, sizes, targets, problems, info, args) -> str:
         verdict = "—" if t["holds"] is None else ("holds" if t["holds"] else "MISSED")
         rows.append([t["target"], "" if t["n"] is None else size_label(t["n"]), value, verdict, t["detail"]])
     out += ["", "### Targets", "", table(["target", "n", "measured", "verdict", "detail"], rows)]
+    rows = []
+    for t in path_targets:
+        limits = ["—" if t["limits"][p] is None else f"<= {t['limits'][p]:.2f}" for p in VECTOR_PATHS]
+        measured = "not measured" if t["value"] is None else f"{t['value']:.3f}"
+        verdict = (
+            "no target on this path"
+            if t["limit"] is None
+            else "—"
+            if t["holds"] is None
+            else ("holds" if t["holds"] else "MISSED")
+        )
+        rows.append([f"{t['function']} / {t['peer']}", size_label(t["n"]), *limits, t["path"], measured, verdict])
     out += [
         "",
-        "sech_cy_0 is bit-identical to the C library's exp (the chosen and the scalar C++ loop, the math.exp loop): "
+        "### Targets by exp path (ratios of minima)",
+        "",
+        table(["ratio", "n", "avx512 path", "avx2-fma path", "measured on", "ratio", "verdict"], rows),
+    ]
+    out += [
+        "",
+        "sech_cy_0 is bit-identical to the C library's exp (the chosen and the scalar C++ loop, each vector path's"
+        " lanes by rows and by gathers, the math.exp loop): "
         + ("yes" if not problems else "NO: " + "; ".join(problems)),
     ]
     return "\n".join(out)
@@ -679,6 +855,7 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", type=int, help="pin the process to this CPU")
     args = parser.parse_args(argv)
     sizes = args.sizes or list(QUICK_SIZES if args.quick else FULL_SIZES)
+    args.clocks = {}
     args.rounds = args.rounds or (5 if args.quick else 100)
     args.min_time = args.min_time or (0.004 if args.quick else 0.005)
     args.py_loop_cap = args.py_loop_cap if args.py_loop_cap is not None else (100 if args.quick else 10**4)
@@ -703,8 +880,9 @@ def main(argv=None) -> int:
         problems += run_size(n, contenders, py, floor, args)
     elapsed = time.perf_counter() - started
     targets = evaluate_targets(by_key, sizes, not args.no_memory)
-    info = machine_info(floor)
-    print(report(contenders, sizes, targets, problems, info, args))
+    info = machine_info(floor, args.clocks)
+    path_targets = evaluate_path_targets(by_key, sizes, info["exp_path"], info["vector_paths"])
+    print(report(contenders, sizes, targets, path_targets, problems, info, args))
     print(f"\n(measured in {elapsed:.0f} s)")
     if args.json:
         doc = {
@@ -737,6 +915,7 @@ def main(argv=None) -> int:
                 if (r := ratio(f, p, n)) is not None
             ],
             "targets": targets,
+            "path_targets": path_targets,
             "bit_identical": not problems,
             "problems": problems,
             "seconds": elapsed,
@@ -744,7 +923,7 @@ def main(argv=None) -> int:
         Path(args.json).write_text(json.dumps(doc, indent=1, ensure_ascii=False) + "\n")
     if problems:
         return 1
-    if args.check and any(t["holds"] is False for t in targets):
+    if args.check and any(t["holds"] is False for t in targets + path_targets):
         return 1
     return 0
 

@@ -35,7 +35,9 @@ constexpr int last_minor = 40;
 // MXCSR: six exception flags (bits 0-5), DAZ, six trap masks, two bits of
 // rounding control, FTZ.
 constexpr unsigned mxcsr_flags = 0x3f;
+constexpr unsigned mxcsr_denormal = 0x02;
 constexpr unsigned mxcsr_inexact = 0x20;
+constexpr unsigned mxcsr_denormals_are_zero = 0x40;
 constexpr unsigned mxcsr_masks_and_rounding = 0x7f80;
 constexpr unsigned mxcsr_nearest_all_masked = 0x1f80;
 #endif
@@ -135,6 +137,7 @@ namespace {
 struct handed_items {
     unsigned mxcsr_cleared;  // the call's MXCSR, with no flag raised
     unsigned flags;
+    unsigned seen;  // every flag MXCSR held meanwhile, the lanes' own included
 };
 thread_local handed_items* handed = nullptr;
 }  // namespace
@@ -150,8 +153,12 @@ thread_local handed_items* handed = nullptr;
     // MXCSR holds the flags recorded so far and those that the lanes raised
     // since; the lanes' go, unless they are all among the recorded ones.
     handed_items* const record = handed;
-    if (record != nullptr && (_mm_getcsr() & mxcsr_flags & ~record->flags) != 0) {
-        _mm_setcsr(record->mxcsr_cleared | record->flags);
+    if (record != nullptr) {
+        const unsigned raised = _mm_getcsr() & mxcsr_flags;
+        record->seen |= raised;
+        if ((raised & ~record->flags) != 0) {
+            _mm_setcsr(record->mxcsr_cleared | record->flags);
+        }
     }
 #endif
     for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -213,16 +220,17 @@ exp_pair_function exp_pair_of(exp_path path) noexcept
 namespace {
 
 #if OSTREL_HAVE_EXP_LANES
-/// Whether x and -x both take glibc exp's main path, 2^-54 <= |x| < 512:
-/// there each raises inexact and nothing else, its result is normal, and so
-/// are the sum and the quotient of the loop. The lanes compute these items;
-/// every other they hand to the scalar loop.
-bool in_exp_main_path(const char* x_at) noexcept
+/// The exponent field of an item, and whether the lanes compute it
+/// themselves: every |x| < 512, zeros and subnormals included. The others
+/// (|x| >= 512, infinities, NaNs) they hand to the scalar loop.
+std::uint64_t exponent_of(std::uint64_t bits) noexcept
 {
-    std::uint64_t bits;
-    std::memcpy(&bits, x_at, sizeof bits);
-    const std::uint64_t abstop = (bits >> 52) & 0x7ff;
-    return abstop - 0x3c9 < 0x408 - 0x3c9;
+    return (bits >> 52) & 0x7ff;
+}
+
+bool computed_by_lanes(std::uint64_t bits) noexcept
+{
+    return exponent_of(bits) < 0x408;
 }
 
 /// Whether comparing a normal double with `den_default` raises nothing: it
@@ -237,28 +245,51 @@ bool compares_quietly(double den_default) noexcept
     return !signalling && !subnormal;
 }
 
-/// The MXCSR flags that the scalar loop raises for the items in exp's main
-/// path among the n: inexact for each and what comparing with `den_default`
-/// raises, the same for all; nothing when there is none.
-unsigned main_path_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default) noexcept
+/// The MXCSR flags that the scalar loop raises for the items that the lanes
+/// compute themselves. In exp, 2^-54 <= |x| < 512 raises inexact alone and
+/// gives a normal result, and so do the sum and the quotient; below, exp is
+/// 1 + x: inexact for a nonzero x, denormal too for a subnormal one (unless
+/// DAZ reads it as zero), nothing for a zero. Comparing a normal sum with
+/// `den_default` raises the same for every item. `denormal_seen` says whether
+/// MXCSR held denormal during the lanes: their arithmetic on a subnormal x
+/// raises it, so without it no item is subnormal and the scan stops at the
+/// first nonzero item.
+unsigned lane_item_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default,
+                         bool denormal_seen) noexcept
 {
+    const bool denormals_are_zero = (_mm_getcsr() & mxcsr_denormals_are_zero) != 0;
+    bool compare_counted = compares_quietly(den_default);
+    unsigned flags = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const char* const x_at = x_data + i * x_stride;
-        if (!in_exp_main_path(x_at)) {
+        std::uint64_t bits;
+        std::memcpy(&bits, x_at, sizeof bits);
+        if (!computed_by_lanes(bits)) {
             continue;
         }
-        if (compares_quietly(den_default)) {
-            return mxcsr_inexact;
+        if (!compare_counted) {
+            // A signalling NaN or a subnormal den_default: one item through
+            // the scalar loop gives what its comparison raises.
+            const unsigned mxcsr = _mm_getcsr();
+            _mm_setcsr(mxcsr & ~mxcsr_flags);
+            double discarded;
+            secant_elements_scalar(x_at, 0, reinterpret_cast<char*>(&discarded), 0, 1, den_default);
+            flags |= _mm_getcsr() & mxcsr_flags;
+            _mm_setcsr(mxcsr);
+            compare_counted = true;
         }
-        const unsigned mxcsr = _mm_getcsr();
-        _mm_setcsr(mxcsr & ~mxcsr_flags);
-        double discarded;
-        secant_elements_scalar(x_at, 0, reinterpret_cast<char*>(&discarded), 0, 1, den_default);
-        const unsigned flags = _mm_getcsr() & mxcsr_flags;
-        _mm_setcsr(mxcsr);
-        return flags;
+        if ((bits << 1) != 0) {
+            if (exponent_of(bits) != 0) {
+                flags |= mxcsr_inexact;
+            } else if (!denormals_are_zero) {
+                flags |= mxcsr_inexact | mxcsr_denormal;
+            }
+        }
+        if ((flags & mxcsr_inexact) != 0 && compare_counted && (!denormal_seen || (flags & mxcsr_denormal) != 0)) {
+            break;
+        }
     }
-    return 0;
+    return flags;
 }
 
 /// Whether the bytes of n items of 8 bytes, `x_stride` apart from `x_data`,
@@ -302,13 +333,15 @@ void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, st
         if ((mxcsr & mxcsr_masks_and_rounding) == mxcsr_nearest_all_masked
             && !memory_is_shared(x_data, x_stride, res_data, res_stride, n)) {
             // The flags are the scalar loop's: those of the items that the
-            // lanes hand it (every item outside exp's main path), and those
-            // that it raises for the others. The lanes' own are dropped.
-            handed_items record{mxcsr & ~mxcsr_flags, 0};
+            // lanes hand it, and those that it raises for the others. The
+            // lanes' own are dropped.
+            handed_items record{mxcsr & ~mxcsr_flags, 0, 0};
             handed = &record;
             entry.loop(x_data, x_stride, res_data, res_stride, n, den_default);
             handed = nullptr;
-            _mm_setcsr(mxcsr | record.flags | main_path_flags(x_data, x_stride, n, den_default));
+            record.seen |= _mm_getcsr() & mxcsr_flags;
+            const bool denormal_seen = (record.seen & mxcsr_denormal) != 0;
+            _mm_setcsr(mxcsr | record.flags | lane_item_flags(x_data, x_stride, n, den_default, denormal_seen));
             return;
         }
     }

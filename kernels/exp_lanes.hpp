@@ -3,28 +3,34 @@
 // constants, its table and the operations of its FMA build in their order,
 // so that every lane gives the bits that the C library's `exp` gives.
 //
-// Included only by the translation units of one instruction set each
-// (secant_avx512.cpp, secant_avx2.cpp), with a `lanes` type that supplies the
-// vector operations. Everything here has internal linkage: code compiled for
-// one instruction set must never be picked by the linker for another.
+// One template for every instruction set: secant_avx2.cpp and
+// secant_avx512.cpp each supply a `lanes` type of vector operations and
+// instantiate it with OSTREL_DEFINE_EXP_LANES. Everything here has internal
+// linkage: code compiled for one instruction set must never be picked by the
+// linker for another.
 //
 // exp(x) = 2^(k/128) * exp(r), x = k ln2/128 + r, |r| <= ln2/256:
 //
 //   kd    = fma(x, 128/ln2, shift)          k rounded to nearest by the shift
 //   ki    = bits(kd);  kd = kd - shift
 //   r     = fma(kd, -ln2hi/128, x);  r = fma(kd, -ln2lo/128, r)
-//   tail  = table[2 (k mod 128)];  sbits = table[2 (k mod 128) + 1] + (k << 45)
+//   tail  = T[k mod 128];  sbits = H[k mod 128] - ((k mod 128) << 45) + (k << 45)
 //   tmp   = fma(r2 r2, fma(r, C5, C4), fma(fma(r, C3, C2), r2, tail + r))
 //   exp   = fma(scale, tmp, scale),  scale = double(sbits)
 //
 // The reduction of -x is exactly the negation of that of x: the shift rounds
 // to nearest even, which is symmetric, and the products of kd are negated
 // with it. So exp(x) and exp(-x) share kd, r, r*r and r^4, and differ in the
-// table index, the sign of r and the three polynomial steps that follow.
+// table entry, the sign of r and the three polynomial steps that follow.
 //
-// Lanes with |x| < 2^-54, |x| >= 512, an infinity or a NaN take the C
-// library's special paths (underflow, overflow, errno): the caller computes
-// them with the scalar `exp`.
+// Lanes with |x| >= 512, an infinity or a NaN take the C library's special
+// paths (overflow, underflow, errno): the loop gives them to the scalar
+// loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
+// k = 0, r = x, T[0] = 0 and H[0] = 1, and the terms beyond r stay below a
+// quarter ulp of r (for 2^(e-1) <= |r| < 2^e, e <= -54: r^2/2 < 2^(2e-1) <=
+// 2^(e-55)), so tmp = x and exp = fma(1, x, 1). The callers run the lanes
+// only with the rounding mode to nearest and every exception masked, and
+// with a result that does not overlap x.
 #pragma once
 
 #include <cmath>
@@ -47,121 +53,271 @@ inline constexpr double c2 = 0x1.ffffffffffdbdp-2;
 inline constexpr double c3 = 0x1.555555555543cp-3;
 inline constexpr double c4 = 0x1.55555cf172b91p-5;
 inline constexpr double c5 = 0x1.1111167a4d017p-7;
-// The exponent field of 2^-54 and of 512: lanes outside [2^-54, 512) in
-// magnitude are special.
-inline constexpr std::int64_t abstop_low = 0x3c9;
-inline constexpr std::int64_t abstop_span = 0x408 - 0x3c9;
+// Lanes from this magnitude on are special.
+inline constexpr double first_special = 512.0;
 }  // namespace exp_constants
 
-/// exp(x) and exp(-x) of every lane, and the lanes that the caller must
-/// compute with the scalar `exp` (their values here are meaningless).
+/// How the lanes read the table: one gather per word and sign, or the four
+/// words of a lane's entry k, {T[k], H[k], T[-k], H[-k]}, in one row read by
+/// one load at a row offset taken through an integer register, the rows
+/// then transposed into the four vectors of words.
+enum class table_read { gather, rows };
+
+/// Which read the dispatched loops use, on every CPU. On an AMD EPYC of
+/// family 19h (Zen 3, AVX2) rows measure 1.8 times as fast as gathers (4.9
+/// against 8.9 cycles per element); for AVX-512 rows are the choice by a
+/// pipeline model (their loads and shuffles cost less than four gathers of
+/// eight lanes), and gathers are slower yet on the Intel cores that run the
+/// microcode against Gather Data Sampling. `make bench` times both reads.
+inline constexpr table_read dispatched_read = table_read::rows;
+
+/// glibc's table words, each entry beside that of its negation (index
+/// (128 - k) mod 128): the row that one lane reads for exp(x) and exp(-x).
+struct alignas(64) exp_table_rows {
+    std::uint64_t words[128][4];
+};
+
+constexpr exp_table_rows make_exp_table_rows() noexcept
+{
+    exp_table_rows rows{};
+    for (std::size_t k = 0; k < 128; ++k) {
+        const std::size_t negated = (128 - k) % 128;
+        rows.words[k][0] = exp_table[2 * k];
+        rows.words[k][1] = exp_table[2 * k + 1];
+        rows.words[k][2] = exp_table[2 * negated];
+        rows.words[k][3] = exp_table[2 * negated + 1];
+    }
+    return rows;
+}
+
+inline constexpr exp_table_rows exp_rows = make_exp_table_rows();
+inline constexpr std::ptrdiff_t exp_row_bytes = sizeof exp_rows.words[0];
+
+/// The lanes of a vector, as an array size.
+template <class lanes>
+inline constexpr auto lane_count = static_cast<std::size_t>(lanes::width);
+
+/// exp(x) and exp(-x) of every lane (meaningless in special lanes).
 template <class lanes>
 struct exp_pair_result {
     typename lanes::real positive;
     typename lanes::real negative;
-    typename lanes::mask special;
 };
 
-/// The last steps of exp for one sign: from the table index word `ki` (k
-/// in its low bits) and the reduced argument `r` of that sign.
-template <class lanes>
-inline typename lanes::real exp_finish(typename lanes::integer ki, typename lanes::real r, typename lanes::real r2,
+/// The last steps of exp for one sign: from the table words of k (T[k] and
+/// the bits of H[k] - ((k mod 128) << 45)), k << 45, and the reduced
+/// argument r of exp(x). For exp(-x) the argument is -r, and the steps are
+/// written with r: fnma(r, c, d) = fma(-r, c, d) and t - r = -r + t exactly.
+template <class lanes, bool negative>
+inline typename lanes::real exp_finish(typename lanes::real tail, typename lanes::integer scale_bits,
+                                       typename lanes::integer k_bits, typename lanes::real r, typename lanes::real r2,
                                        typename lanes::real r4) noexcept
 {
     using namespace exp_constants;
-    const typename lanes::integer index = lanes::table_index(ki);  // 2 (k mod 128)
-    const typename lanes::real tail = lanes::gather_real(exp_table, index);
-    const typename lanes::integer sbits =
-        lanes::add(lanes::gather_integer(exp_table + 1, index), lanes::shift_left_45(ki));
-    const typename lanes::real p23 = lanes::fma(r, lanes::broadcast(c3), lanes::broadcast(c2));
-    const typename lanes::real tail_r = lanes::add(r, tail);
-    const typename lanes::real p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));
-    const typename lanes::real low = lanes::fma(p23, r2, tail_r);
-    const typename lanes::real tmp = lanes::fma(r4, p45, low);
-    const typename lanes::real scale = lanes::as_real(sbits);
+    using real = typename lanes::real;
+    const typename lanes::integer sbits = lanes::add(scale_bits, k_bits);
+    real p23;
+    real tail_r;
+    real p45;
+    if constexpr (negative) {
+        p23 = lanes::fnma(r, lanes::broadcast(c3), lanes::broadcast(c2));
+        tail_r = lanes::sub(tail, r);
+        p45 = lanes::fnma(r, lanes::broadcast(c5), lanes::broadcast(c4));
+    } else {
+        p23 = lanes::fma(r, lanes::broadcast(c3), lanes::broadcast(c2));
+        tail_r = lanes::add(r, tail);
+        p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));
+    }
+    const real low = lanes::fma(p23, r2, tail_r);
+    const real tmp = lanes::fma(r4, p45, low);
+    const real scale = lanes::as_real(sbits);
     return lanes::fma(scale, tmp, scale);
 }
 
-template <class lanes>
+template <class lanes, table_read read>
 inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
 {
     using namespace exp_constants;
-    const typename lanes::real shifted = lanes::fma(x, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
-    const typename lanes::integer ki = lanes::as_integer(shifted);
-    const typename lanes::real kd = lanes::sub(shifted, lanes::broadcast(shift));
-    typename lanes::real r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), x);
+    using real = typename lanes::real;
+    using integer = typename lanes::integer;
+    const real shifted = lanes::fma(x, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
+    const integer ki = lanes::as_integer(shifted);
+    const real kd = lanes::sub(shifted, lanes::broadcast(shift));
+    real r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), x);
     r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), r);
-    const typename lanes::real r2 = lanes::mul(r, r);
-    const typename lanes::real r4 = lanes::mul(r2, r2);
-    // Only the low 19 bits of ki matter below, where -ki carries -k.
-    return {exp_finish<lanes>(ki, r, r2, r4), exp_finish<lanes>(lanes::negate(ki), lanes::negate(r), r2, r4),
-            lanes::special(x)};
+    const real r2 = lanes::mul(r, r);
+    const real r4 = lanes::mul(r2, r2);
+    real tail_positive;
+    real tail_negative;
+    integer scale_positive;
+    integer scale_negative;
+    if constexpr (read == table_read::gather) {
+        // Only the low 7 bits of ki and of -ki matter here, where -ki carries -k.
+        const integer index_positive = lanes::table_index(ki);  // 2 (k mod 128)
+        const integer index_negative = lanes::table_index(lanes::negate(ki));
+        tail_positive = lanes::gather_real(exp_table, index_positive);
+        scale_positive = lanes::gather_integer(exp_table + 1, index_positive);
+        tail_negative = lanes::gather_real(exp_table, index_negative);
+        scale_negative = lanes::gather_integer(exp_table + 1, index_negative);
+    } else {
+        // The row offsets are made in integer registers, whose ALUs are idle
+        // here, and not by vector operations, whose ports are full.
+        alignas(64) std::int64_t offsets[lane_count<lanes>];
+        lanes::store_integer(offsets, ki);
+        for (std::int64_t& offset : offsets) {
+            offset = (offset & 127) * exp_row_bytes;
+        }
+        real words_positive;
+        real words_negative;
+        lanes::read_rows(reinterpret_cast<const char*>(exp_rows.words), offsets, tail_positive, words_positive,
+                         tail_negative, words_negative);
+        scale_positive = lanes::as_integer(words_positive);
+        scale_negative = lanes::as_integer(words_negative);
+    }
+    // -(k << 45) is (-k) << 45 modulo 2^64, the bits that exp(-x) adds.
+    const integer k_bits = lanes::shift_left_45(ki);
+    return {exp_finish<lanes, false>(tail_positive, scale_positive, k_bits, r, r2, r4),
+            exp_finish<lanes, true>(tail_negative, scale_negative, lanes::negate(k_bits), r, r2, r4)};
 }
 
-/// The secant of `width` lanes at once, the special lanes left to the caller.
-template <class lanes>
-inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default,
-                                         typename lanes::mask& special) noexcept
+/// The secant of `width` lanes at once, meaningless in special lanes. With
+/// `compare` false the denominator is not compared with `den_default`,
+/// which no ordinary lane's denominator can equal (secant_loop_lanes).
+template <class lanes, table_read read, bool compare>
+inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
 {
-    const exp_pair_result<lanes> e = exp_pair<lanes>(x);
-    special = e.special;
+    const exp_pair_result<lanes> e = exp_pair<lanes, read>(x);
     const typename lanes::real denom_val = lanes::add(e.positive, e.negative);
-    return lanes::zero_where_equal(lanes::div(lanes::broadcast(2.0), denom_val), denom_val, den_default);
+    const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
+    if constexpr (compare) {
+        return lanes::zero_where_equal(value, denom_val, den_default);
+    } else {
+        return value;
+    }
 }
 
-/// The element loop of sech_cy_0 over raw memory, as `secant_loop` describes
-/// it, `lanes::width` elements at a time.
+/// The double at `p`, of any alignment.
+inline double item(const char* p) noexcept
+{
+    double value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+/// `width` items from `stride` bytes apart.
 template <class lanes>
+inline typename lanes::real load_items(const char* at, std::ptrdiff_t stride) noexcept
+{
+    return stride == static_cast<std::ptrdiff_t>(sizeof(double)) ? lanes::load(at) : lanes::load_strided(at, stride);
+}
+
+template <class lanes>
+inline void store_items(char* at, std::ptrdiff_t stride, typename lanes::real value) noexcept
+{
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+        lanes::store(at, value);
+        return;
+    }
+    double items[lane_count<lanes>];
+    lanes::store(reinterpret_cast<char*>(items), value);
+    for (std::ptrdiff_t lane = 0; lane < lanes::width; ++lane) {
+        std::memcpy(at + lane * stride, &items[lane], sizeof(double));
+    }
+}
+
+/// Stores the first `count` of the two vectors' lanes, the special ones
+/// (bits of `special`) computed by the scalar loop.
+template <class lanes>
+inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at, std::ptrdiff_t res_stride,
+                        std::ptrdiff_t count, typename lanes::real low, typename lanes::real high, unsigned special,
+                        double den_default) noexcept
+{
+    constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
+    double out[2 * lane_count<lanes>];
+    lanes::store(reinterpret_cast<char*>(out), low);
+    lanes::store(reinterpret_cast<char*>(out + lanes::width), high);
+    for (std::ptrdiff_t lane = 0; lane < count; ++lane) {
+        if (((special >> lane) & 1U) != 0) {
+            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes, 1,
+                                   den_default);
+        }
+        std::memcpy(res_at + lane * res_stride, &out[lane], sizeof(double));
+    }
+}
+
+/// The element loop over two vectors at a time; the last items padded.
+template <class lanes, table_read read, bool compare>
+inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                               std::ptrdiff_t n, double den_default) noexcept
+{
+    using real = typename lanes::real;
+    constexpr std::ptrdiff_t width = lanes::width;
+    constexpr std::ptrdiff_t block = 2 * width;
+    const real den = lanes::broadcast(den_default);
+    std::ptrdiff_t i = 0;
+    for (; n - i >= block; i += block) {
+        const char* x_at = x_data + i * x_stride;
+        char* res_at = res_data + i * res_stride;
+        const real low = load_items<lanes>(x_at, x_stride);
+        const real high = load_items<lanes>(x_at + width * x_stride, x_stride);
+        const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        const real low_value = secant_lanes<lanes, read, compare>(low, den);
+        const real high_value = secant_lanes<lanes, read, compare>(high, den);
+        if (special == 0) {
+            store_items<lanes>(res_at, res_stride, low_value);
+            store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
+        } else {
+            store_block<lanes>(x_at, x_stride, res_at, res_stride, block, low_value, high_value, special, den_default);
+        }
+    }
+    if (i < n) {
+        const std::ptrdiff_t count = n - i;
+        const char* x_at = x_data + i * x_stride;
+        double in[2 * lane_count<lanes>];
+        for (std::ptrdiff_t lane = 0; lane < block; ++lane) {
+            // Lanes past the end compute exp(1), which is never special.
+            in[lane] = 1.0;
+            if (lane < count) {
+                std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
+            }
+        }
+        const real low = lanes::load(reinterpret_cast<const char*>(in));
+        const real high = lanes::load(reinterpret_cast<const char*>(in + width));
+        const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        store_block<lanes>(x_at, x_stride, res_data + i * res_stride, res_stride, count,
+                           secant_lanes<lanes, read, compare>(low, den), secant_lanes<lanes, read, compare>(high, den),
+                           special, den_default);
+    }
+}
+
+/// The element loop of sech_cy_0 over raw memory, as `secant_loop`
+/// describes it, `lanes::width` elements at a time.
+template <class lanes, table_read read>
 inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
                               std::ptrdiff_t n, double den_default) noexcept
 {
-    constexpr std::size_t width = lanes::width;
-    constexpr auto item = static_cast<std::ptrdiff_t>(sizeof(double));
-    const typename lanes::real den = lanes::broadcast(den_default);
-    double in[width];
-    double out[width];
-    for (std::ptrdiff_t i = 0; i < n; i += lanes::width) {
-        const std::size_t count = n - i < lanes::width ? static_cast<std::size_t>(n - i) : width;
-        const char* x_at = x_data + i * x_stride;
-        char* res_at = res_data + i * res_stride;
-        typename lanes::real x;
-        if (count == width && x_stride == item) {
-            x = lanes::load(x_at);
-        } else {
-            for (std::size_t lane = 0; lane < width; ++lane) {
-                // Lanes past the end compute exp(1), which is never special.
-                in[lane] = 1.0;
-                if (lane < count) {
-                    std::memcpy(&in[lane], x_at + static_cast<std::ptrdiff_t>(lane) * x_stride, sizeof(double));
-                }
-            }
-            x = lanes::load(reinterpret_cast<const char*>(in));
-        }
-        typename lanes::mask special;
-        const typename lanes::real value = secant_lanes<lanes>(x, den, special);
-        if (count == width && res_stride == item && !lanes::any(special)) {
-            lanes::store(res_at, value);
-            continue;
-        }
-        lanes::store(reinterpret_cast<char*>(out), value);
-        for (std::size_t lane = 0; lane < count; ++lane) {
-            const auto offset = static_cast<std::ptrdiff_t>(lane);
-            if (lanes::test(special, lane)) {
-                secant_elements_scalar(x_at + offset * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item, 1,
-                                       den_default);
-            }
-            std::memcpy(res_at + offset * res_stride, &out[lane], sizeof(double));
-        }
+    // No ordinary lane's denominator is below 2, so a smaller den_default
+    // (or a NaN) can equal none of them. For t = |x| < 512 the lanes give
+    // the C library's a = exp(t) and b = exp(-t), each within 0.511 ulp
+    // (glibc's bound). If t >= ln 2, a >= 2. Else a lies in [1, 2] and b in
+    // [0.5, 1], multiples of 2^-52 and 2^-53, and a + b is a multiple of
+    // 2^-53 within 0.511 (2^-52 + 2^-53) < 2^-52 of exp(t) + exp(-t) > 2:
+    // so a + b >= 2 - 2^-53, which rounds to 2 (the tie goes to the even 2).
+    // (Below 2^-54, a = b = 1.) The tests hold both sides of the bound.
+    if (den_default >= 2.0) {
+        secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default);
+    } else {
+        secant_loop_blocks<lanes, read, false>(x_data, x_stride, res_data, res_stride, n, den_default);
     }
 }
 
 /// exp(x[i]) into positive[i] and exp(-x[i]) into negative[i], by the lane
 /// evaluation, special lanes by the scalar exp: what the self-test and the
 /// tests compare with the C library.
-template <class lanes>
+template <class lanes, table_read read>
 inline void exp_pair_array(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept
 {
-    constexpr std::size_t width = lanes::width;
+    constexpr std::size_t width = lane_count<lanes>;
     double in[width];
     double pos[width];
     double neg[width];
@@ -171,16 +327,41 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
         for (std::size_t lane = 0; lane < width; ++lane) {
             in[lane] = lane < count ? x[i + lane] : 1.0;
         }
-        const exp_pair_result<lanes> e = exp_pair<lanes>(lanes::load(reinterpret_cast<const char*>(in)));
+        const typename lanes::real v = lanes::load(reinterpret_cast<const char*>(in));
+        const exp_pair_result<lanes> e = exp_pair<lanes, read>(v);
+        const unsigned special = lanes::special(v);
         lanes::store(reinterpret_cast<char*>(pos), e.positive);
         lanes::store(reinterpret_cast<char*>(neg), e.negative);
         for (std::size_t lane = 0; lane < count; ++lane) {
-            const bool special = lanes::test(e.special, lane);
-            positive[i + lane] = special ? std::exp(in[lane]) : pos[lane];
-            negative[i + lane] = special ? std::exp(-in[lane]) : neg[lane];
+            const bool is_special = ((special >> lane) & 1U) != 0;
+            positive[i + lane] = is_special ? std::exp(in[lane]) : pos[lane];
+            negative[i + lane] = is_special ? std::exp(-in[lane]) : neg[lane];
         }
     }
 }
 
 }  // namespace
 }  // namespace ostrel
+
+/// The entry points of one instruction set's unit (exp_vector.hpp and
+/// exp_lanes_gather.hpp), from its `lanes` type and the suffix of its
+/// path's name.
+#define OSTREL_DEFINE_EXP_LANES(lanes, suffix)                                                                         \
+    void secant_loop_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,  \
+                              std::ptrdiff_t n, double den_default) noexcept                                           \
+    {                                                                                                                  \
+        secant_loop_lanes<lanes, dispatched_read>(x_data, x_stride, res_data, res_stride, n, den_default);             \
+    }                                                                                                                  \
+    void exp_pair_##suffix(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept             \
+    {                                                                                                                  \
+        exp_pair_array<lanes, dispatched_read>(x, positive, negative, n);                                              \
+    }                                                                                                                  \
+    void secant_loop_##suffix##_gather(const char* x_data, std::ptrdiff_t x_stride, char* res_data,                    \
+                                       std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept       \
+    {                                                                                                                  \
+        secant_loop_lanes<lanes, table_read::gather>(x_data, x_stride, res_data, res_stride, n, den_default);          \
+    }                                                                                                                  \
+    void exp_pair_##suffix##_gather(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept    \
+    {                                                                                                                  \
+        exp_pair_array<lanes, table_read::gather>(x, positive, negative, n);                                           \
+    }

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "kernels/exp_lanes.hpp"
+#include "kernels/exp_lanes_gather.hpp"
 #include "kernels/exp_vector.hpp"
 
 namespace ostrel {
@@ -12,18 +13,21 @@ namespace {
 struct avx2_lanes {
     using real = __m256d;
     using integer = __m256i;
-    using mask = int;  // one bit per lane
     static constexpr std::ptrdiff_t width = 4;
 
     static real load(const char* p) noexcept { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
     static void store(char* p, real v) noexcept { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
+    static real load_strided(const char* p, std::ptrdiff_t stride) noexcept
+    {
+        return _mm256_setr_pd(item(p), item(p + stride), item(p + 2 * stride), item(p + 3 * stride));
+    }
     static real broadcast(double v) noexcept { return _mm256_set1_pd(v); }
     static real fma(real a, real b, real c) noexcept { return _mm256_fmadd_pd(a, b, c); }
+    static real fnma(real a, real b, real c) noexcept { return _mm256_fnmadd_pd(a, b, c); }
     static real mul(real a, real b) noexcept { return _mm256_mul_pd(a, b); }
     static real add(real a, real b) noexcept { return _mm256_add_pd(a, b); }
     static real sub(real a, real b) noexcept { return _mm256_sub_pd(a, b); }
     static real div(real a, real b) noexcept { return _mm256_div_pd(a, b); }
-    static real negate(real a) noexcept { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
     static integer negate(integer a) noexcept { return _mm256_sub_epi64(_mm256_setzero_si256(), a); }
     static integer add(integer a, integer b) noexcept { return _mm256_add_epi64(a, b); }
     static integer as_integer(real a) noexcept { return _mm256_castpd_si256(a); }
@@ -41,36 +45,46 @@ struct avx2_lanes {
     {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
     }
-    static mask special(real x) noexcept
+    static void store_integer(std::int64_t* p, integer v) noexcept
     {
-        // AVX2 compares signed only: outside [0, span) is below 0 or above span - 1.
-        const integer abstop =
-            _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(x), 52), _mm256_set1_epi64x(0x7ff));
-        const integer offset = _mm256_sub_epi64(abstop, _mm256_set1_epi64x(exp_constants::abstop_low));
-        const integer outside =
-            _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), offset),
-                            _mm256_cmpgt_epi64(offset, _mm256_set1_epi64x(exp_constants::abstop_span - 1)));
-        return _mm256_movemask_pd(_mm256_castsi256_pd(outside));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    /// Lane l of the four vectors: the four words of the row at
+    /// table + offsets[l], by a 4 x 4 transpose.
+    static void read_rows(const char* table, const std::int64_t* offsets, real& first, real& second, real& third,
+                          real& fourth) noexcept
+    {
+        const auto row = [&](int lane) {
+            return _mm256_load_pd(reinterpret_cast<const double*>(table + offsets[lane]));
+        };
+        const real row0 = row(0);
+        const real row1 = row(1);
+        const real row2 = row(2);
+        const real row3 = row(3);
+        const real low01 = _mm256_unpacklo_pd(row0, row1);   // first 0 1, third 0 1
+        const real high01 = _mm256_unpackhi_pd(row0, row1);  // second 0 1, fourth 0 1
+        const real low23 = _mm256_unpacklo_pd(row2, row3);
+        const real high23 = _mm256_unpackhi_pd(row2, row3);
+        first = _mm256_permute2f128_pd(low01, low23, 0x20);
+        second = _mm256_permute2f128_pd(high01, high23, 0x20);
+        third = _mm256_permute2f128_pd(low01, low23, 0x31);
+        fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
+    }
+    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
+    static unsigned special(real x) noexcept
+    {
+        const real magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+        const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
+        return static_cast<unsigned>(_mm256_movemask_pd(outside));
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm256_blendv_pd(value, _mm256_setzero_pd(), _mm256_cmp_pd(a, b, _CMP_EQ_OQ));
     }
-    static bool any(mask m) noexcept { return m != 0; }
-    static bool test(mask m, std::size_t lane) noexcept { return ((static_cast<unsigned>(m) >> lane) & 1U) != 0; }
 };
 
 }  // namespace
 
-void secant_loop_avx2(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                      std::ptrdiff_t n, double den_default) noexcept
-{
-    secant_loop_lanes<avx2_lanes>(x_data, x_stride, res_data, res_stride, n, den_default);
-}
-
-void exp_pair_avx2(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept
-{
-    exp_pair_array<avx2_lanes>(x, positive, negative, n);
-}
+OSTREL_DEFINE_EXP_LANES(avx2_lanes, avx2)
 
 }  // namespace ostrel

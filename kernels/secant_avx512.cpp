@@ -1,13 +1,15 @@
 // sech_cy_0's element loop with the lane exp of exp_lanes.hpp, eight lanes
 // of AVX-512F. Compiled with AVX-512F and FMA enabled and without
 // contraction of multiplies and adds: each operation is the one written.
-// GCC 12's own AVX-512 headers trip its maybe-uninitialized warning (their
+// GCC 12's own AVX-512 headers trip its uninitialized warnings (their
 // undefined-vector idiom), not this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "kernels/exp_lanes.hpp"
+#include "kernels/exp_lanes_gather.hpp"
 #include "kernels/exp_vector.hpp"
 
 namespace ostrel {
@@ -16,22 +18,22 @@ namespace {
 struct avx512_lanes {
     using real = __m512d;
     using integer = __m512i;
-    using mask = __mmask8;
     static constexpr std::ptrdiff_t width = 8;
 
     static real load(const char* p) noexcept { return _mm512_loadu_pd(p); }
     static void store(char* p, real v) noexcept { _mm512_storeu_pd(p, v); }
+    static real load_strided(const char* p, std::ptrdiff_t stride) noexcept
+    {
+        return _mm512_setr_pd(item(p), item(p + stride), item(p + 2 * stride), item(p + 3 * stride),
+                              item(p + 4 * stride), item(p + 5 * stride), item(p + 6 * stride), item(p + 7 * stride));
+    }
     static real broadcast(double v) noexcept { return _mm512_set1_pd(v); }
     static real fma(real a, real b, real c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+    static real fnma(real a, real b, real c) noexcept { return _mm512_fnmadd_pd(a, b, c); }
     static real mul(real a, real b) noexcept { return _mm512_mul_pd(a, b); }
     static real add(real a, real b) noexcept { return _mm512_add_pd(a, b); }
     static real sub(real a, real b) noexcept { return _mm512_sub_pd(a, b); }
     static real div(real a, real b) noexcept { return _mm512_div_pd(a, b); }
-    static real negate(real a) noexcept
-    {
-        return _mm512_castsi512_pd(
-            _mm512_xor_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
-    }
     static integer negate(integer a) noexcept { return _mm512_sub_epi64(_mm512_setzero_si512(), a); }
     static integer add(integer a, integer b) noexcept { return _mm512_add_epi64(a, b); }
     static integer as_integer(real a) noexcept { return _mm512_castpd_si512(a); }
@@ -49,33 +51,47 @@ struct avx512_lanes {
     {
         return _mm512_i64gather_epi64(index, table, 8);
     }
-    static mask special(real x) noexcept
+    static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
+    /// Lane l of the four vectors: the four words of the row at
+    /// table + offsets[l]. Rows l and l + 4 share a vector; the unpacks pair
+    /// the words of lanes l and l + 1 in each 128-bit part, and a
+    /// two-vector permutation orders the pairs.
+    static void read_rows(const char* table, const std::int64_t* offsets, real& first, real& second, real& third,
+                          real& fourth) noexcept
     {
-        const integer abstop =
-            _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 52), _mm512_set1_epi64(0x7ff));
-        const integer offset = _mm512_sub_epi64(abstop, _mm512_set1_epi64(exp_constants::abstop_low));
-        return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(exp_constants::abstop_span));
+        const auto rows = [&](int lane) {
+            const auto at = [&](int l) { return _mm256_load_pd(reinterpret_cast<const double*>(table + offsets[l])); };
+            return _mm512_insertf64x4(_mm512_castpd256_pd512(at(lane)), at(lane + 4), 1);
+        };
+        const real rows04 = rows(0);
+        const real rows15 = rows(1);
+        const real rows26 = rows(2);
+        const real rows37 = rows(3);
+        const real low01 = _mm512_unpacklo_pd(rows04, rows15);   // first 0 1, third 0 1, first 4 5, third 4 5
+        const real high01 = _mm512_unpackhi_pd(rows04, rows15);  // the same of second and fourth
+        const real low23 = _mm512_unpacklo_pd(rows26, rows37);   // first 2 3, third 2 3, first 6 7, third 6 7
+        const real high23 = _mm512_unpackhi_pd(rows26, rows37);
+        const integer even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+        const integer odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+        first = _mm512_permutex2var_pd(low01, even, low23);
+        second = _mm512_permutex2var_pd(high01, even, high23);
+        third = _mm512_permutex2var_pd(low01, odd, low23);
+        fourth = _mm512_permutex2var_pd(high01, odd, high23);
+    }
+    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
+    static unsigned special(real x) noexcept
+    {
+        return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), value, _mm512_setzero_pd());
     }
-    static bool any(mask m) noexcept { return m != 0; }
-    static bool test(mask m, std::size_t lane) noexcept { return ((static_cast<unsigned>(m) >> lane) & 1U) != 0; }
 };
 
 }  // namespace
 
-void secant_loop_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                        std::ptrdiff_t n, double den_default) noexcept
-{
-    secant_loop_lanes<avx512_lanes>(x_data, x_stride, res_data, res_stride, n, den_default);
-}
-
-void exp_pair_avx512(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept
-{
-    exp_pair_array<avx512_lanes>(x, positive, negative, n);
-}
+OSTREL_DEFINE_EXP_LANES(avx512_lanes, avx512)
 
 }  // namespace ostrel
 

@@ -1,7 +1,9 @@
 # The vectorised exp of sech_cy_0, beyond what `make test` runs:
 #   make exp-identity          its exp against the C library's on EXP_IDENTITY_COUNT
 #                              inputs (default 1.2 * 10^9) and its loop against the
-#                              scalar loop, on every vector path this machine runs
+#                              scalar loop (strided, reversed and unaligned items
+#                              included), on every vector path this machine runs,
+#                              with each table read (rows, and gathers on a tenth)
 #   make exp-self-test-search  finds the start-up self-test inputs again and
 #                              rewrites kernels/exp_self_test_inputs.hpp (minutes;
 #                              only on a machine whose libm runs glibc's FMA exp)
@@ -9,6 +11,8 @@
 #                              compares it with the installed libm's table
 
 EXP_IDENTITY_COUNT ?= 1200000000
+# Threads of the identity run; empty: one per CPU.
+EXP_IDENTITY_THREADS ?=
 EXP_IDENTITY_BUILD := build/exp-identity
 EXP_SEARCH_CANDIDATES ?= 20000000000
 
@@ -20,7 +24,7 @@ exp-identity: $(PY)
 	$(VENV)/bin/cmake -S . -B $(EXP_IDENTITY_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	    -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	$(VENV)/bin/cmake --build $(EXP_IDENTITY_BUILD) --target ostrel_exp_identity
-	$(EXP_IDENTITY_BUILD)/ostrel_exp_identity $(EXP_IDENTITY_COUNT)
+	$(EXP_IDENTITY_BUILD)/ostrel_exp_identity $(EXP_IDENTITY_COUNT) $(EXP_IDENTITY_THREADS)
 
 exp-self-test-search:
 	mkdir -p build

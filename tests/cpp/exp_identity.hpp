@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "kernels/exp_vector.hpp"
+#include "kernels/secant_loop.hpp"
 
 namespace ostrel::exp_identity {
 
@@ -125,6 +128,88 @@ inline comparison compare_exp(exp_pair_function exp_pair, input_kind kind, std::
                     result.first_mismatch = x[i];
                 }
             }
+        }
+        result.compared += n;
+    }
+    return result;
+}
+
+/// Where a loop reads its items and writes its results: steps in bytes
+/// (negative ones walk down from the end), both bases `misalign` bytes off
+/// the alignment of a double.
+struct loop_layout {
+    const char* name;
+    std::ptrdiff_t x_step;
+    std::ptrdiff_t res_step;
+    std::size_t misalign;
+};
+
+inline constexpr loop_layout loop_layouts[] = {
+    {"contiguous", 8, 8, 0}, {"stride 2", 16, 8, 0},       {"reversed", -8, 8, 0},
+    {"unaligned", 8, 8, 3},  {"strided result", 8, 24, 0}, {"strided unaligned both", 24, -16, 5},
+};
+
+/// A buffer for `n` items `step` bytes apart, and the address of item 0.
+struct strided_memory {
+    std::vector<unsigned char> bytes;
+    std::size_t first = 0;
+
+    strided_memory(std::size_t n, std::ptrdiff_t step, std::size_t misalign, unsigned char fill)
+        : bytes(n * static_cast<std::size_t>(step < 0 ? -step : step) + 32 + misalign, fill),
+          first(misalign + (step < 0 ? bytes.size() - 16 - misalign : 0))
+    {
+    }
+    char* at(std::size_t i, std::ptrdiff_t step)
+    {
+        return reinterpret_cast<char*>(bytes.data() + first) + static_cast<std::ptrdiff_t>(i) * step;
+    }
+};
+
+/// Compares `loop` with sech_cy_0's scalar loop, byte for byte of the
+/// result memory (the bytes between the items included), on `count`
+/// inputs of `kind` laid out as `layout`; den_default cycles through 0.0
+/// (below every ordinary denominator), 2.0 and 2 cosh 3 from chunk to chunk.
+inline comparison compare_loop(secant_loop_function loop, input_kind kind, std::uint64_t seed, std::uint64_t count,
+                               const loop_layout& layout)
+{
+    constexpr std::size_t chunk = 1 << 14;
+    static const double defaults[] = {0.0, 2.0, 2.0 * std::cosh(3.0)};
+    input_source source(kind, seed);
+    std::vector<double> x(chunk);
+    comparison result;
+    for (std::uint64_t round = 0; result.compared < count; ++round) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - result.compared));
+        x.resize(n);
+        source.fill(x);
+        strided_memory in(n, layout.x_step, layout.misalign, 0);
+        strided_memory lanes(n, layout.res_step, layout.misalign, 0xa5);
+        strided_memory scalar(n, layout.res_step, layout.misalign, 0xa5);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(in.at(i, layout.x_step), &x[i], sizeof(double));
+        }
+        const double den_default = defaults[round % std::size(defaults)];
+        const auto length = static_cast<std::ptrdiff_t>(n);
+        loop(in.at(0, layout.x_step), layout.x_step, lanes.at(0, layout.res_step), layout.res_step, length,
+             den_default);
+        secant_elements_scalar(in.at(0, layout.x_step), layout.x_step, scalar.at(0, layout.res_step), layout.res_step,
+                           length, den_default);
+        if (lanes.bytes != scalar.bytes) {
+            std::uint64_t found = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::memcmp(lanes.at(i, layout.res_step), scalar.at(i, layout.res_step), sizeof(double)) != 0) {
+                    if (found++ == 0 && result.mismatches == 0) {
+                        result.first_mismatch = x[i];
+                    }
+                }
+            }
+            if (found == 0) {
+                // Only bytes between the items differ: one mismatch, at no input.
+                found = 1;
+                if (result.mismatches == 0) {
+                    result.first_mismatch = std::numeric_limits<double>::quiet_NaN();
+                }
+            }
+            result.mismatches += found;
         }
         result.compared += n;
     }

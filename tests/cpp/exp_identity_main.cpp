@@ -1,8 +1,10 @@
 // The long identity run of the vectorised exp (`make exp-identity`): every
 // vector path that this machine can run, against the C library's exp on
 // COUNT inputs (default 1.2 * 10^9, spread over the input kinds), and its
-// element loop against the scalar loop, contiguous and strided, on COUNT/10
-// elements. Threads share the work; exit status 1 on any mismatch.
+// element loop against the scalar loop on COUNT/10 elements, in every layout
+// of exp_identity::loop_layouts (strided, reversed, unaligned, strided
+// result). Each path's other table read, by gathers, gets a tenth of that.
+// Threads share the work; exit status 1 on any mismatch.
 //
 //   ostrel_exp_identity [COUNT [THREADS]]
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "kernels/exp_dispatch.hpp"
+#include "kernels/exp_lanes_gather.hpp"
 #include "kernels/secant_loop.hpp"
 #include "tests/cpp/exp_identity.hpp"
 
@@ -24,25 +27,78 @@ using namespace ostrel;
 
 constexpr std::uint64_t block = 1 << 22;
 
-/// Elements of sech_cy_0's loop on `path` and on the scalar loop, from the
-/// whole-range inputs, read every `step` items; returns the mismatches.
-std::uint64_t compare_loops(exp_path path, std::uint64_t seed, std::uint64_t count, std::ptrdiff_t step)
+struct lane_variant {
+    exp_path path;
+    const char* read;
+    secant_loop_function loop;
+    exp_pair_function exp_pair;
+    std::uint64_t share;  // of COUNT: 1 or 10
+};
+
+#if OSTREL_HAVE_EXP_LANES
+std::vector<lane_variant> variants_of(exp_path path)
 {
-    exp_identity::input_source source(exp_identity::input_kind::whole_range, seed);
-    const auto n = static_cast<std::size_t>(count);
-    std::vector<double> x(n * static_cast<std::size_t>(step));
-    source.fill(x);
-    std::vector<double> lanes(n), scalar(n);
-    const auto stride = static_cast<std::ptrdiff_t>(sizeof(double)) * step;
-    const char* data = reinterpret_cast<const char*>(x.data());
-    secant_loop_of(path)(data, stride, reinterpret_cast<char*>(lanes.data()), 8, static_cast<std::ptrdiff_t>(n), 0.0);
-    secant_elements_scalar(data, stride, reinterpret_cast<char*>(scalar.data()), 8, static_cast<std::ptrdiff_t>(n),
-                           0.0);
-    std::uint64_t mismatches = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        mismatches += exp_identity::same_bits(lanes[i], scalar[i]) ? 0U : 1U;
+    if (path == exp_path::avx512) {
+        return {{path, "rows", secant_loop_avx512, exp_pair_avx512, 1},
+                {path, "gathers", secant_loop_avx512_gather, exp_pair_avx512_gather, 10}};
     }
-    return mismatches;
+    return {{path, "rows", secant_loop_avx2, exp_pair_avx2, 1},
+            {path, "gathers", secant_loop_avx2_gather, exp_pair_avx2_gather, 10}};
+}
+#else
+std::vector<lane_variant> variants_of(exp_path)
+{
+    return {};
+}
+#endif
+
+/// Runs one variant on `count` inputs; returns whether every bit matched.
+bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned threads)
+{
+    const std::uint64_t kinds = std::size(exp_identity::all_kinds);
+    const std::uint64_t layouts = std::size(exp_identity::loop_layouts);
+    const std::uint64_t blocks = (count + block - 1) / block;
+    std::atomic<std::uint64_t> next{0}, compared{0}, mismatches{0}, loop_compared{0}, loop_mismatches{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (std::uint64_t b; (b = next.fetch_add(1)) < blocks;) {
+                const std::uint64_t size = std::min(block, count - b * block);
+                const exp_identity::input_kind kind = exp_identity::all_kinds[b % kinds];
+                const exp_identity::comparison result = exp_identity::compare_exp(variant.exp_pair, kind, b + 1, size);
+                compared += result.compared;
+                if (result.mismatches != 0) {
+                    std::printf("%s by %s: %llu mismatches of exp in %s, first at %a\n", exp_path_name(variant.path),
+                                variant.read, static_cast<unsigned long long>(result.mismatches),
+                                exp_identity::kind_name(kind), result.first_mismatch);
+                    mismatches += result.mismatches;
+                }
+                if (b % 10 == 0) {
+                    const exp_identity::loop_layout& layout = exp_identity::loop_layouts[(b / 10) % layouts];
+                    const exp_identity::comparison loop =
+                        exp_identity::compare_loop(variant.loop, kind, b + 1, size, layout);
+                    loop_compared += loop.compared;
+                    if (loop.mismatches != 0) {
+                        std::printf("%s by %s: %llu mismatches of the loop, %s, %s, first at %a\n",
+                                    exp_path_name(variant.path), variant.read,
+                                    static_cast<unsigned long long>(loop.mismatches), layout.name,
+                                    exp_identity::kind_name(kind), loop.first_mismatch);
+                        loop_mismatches += loop.mismatches;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    std::printf(
+        "%s by %s: %llu inputs, %llu mismatches of exp; element loop against the scalar loop: %llu elements, "
+        "%llu mismatches\n",
+        exp_path_name(variant.path), variant.read, static_cast<unsigned long long>(compared.load()),
+        static_cast<unsigned long long>(mismatches.load()), static_cast<unsigned long long>(loop_compared.load()),
+        static_cast<unsigned long long>(loop_mismatches.load()));
+    return mismatches == 0 && loop_mismatches == 0;
 }
 
 }  // namespace
@@ -68,37 +124,9 @@ int main(int argc, char** argv)
     }
     int status = 0;
     for (const exp_path path : paths) {
-        const std::uint64_t kinds = std::size(exp_identity::all_kinds);
-        const std::uint64_t blocks = (count + block - 1) / block;
-        std::atomic<std::uint64_t> next{0}, compared{0}, mismatches{0}, loop_mismatches{0};
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                for (std::uint64_t b; (b = next.fetch_add(1)) < blocks;) {
-                    const std::uint64_t size = std::min(block, count - b * block);
-                    const exp_identity::comparison result =
-                        exp_identity::compare_exp(exp_pair_of(path), exp_identity::all_kinds[b % kinds], b + 1, size);
-                    compared += result.compared;
-                    if (result.mismatches != 0) {
-                        std::printf("%s: %llu mismatches in %s, first at %a\n", exp_path_name(path),
-                                    static_cast<unsigned long long>(result.mismatches),
-                                    exp_identity::kind_name(exp_identity::all_kinds[b % kinds]), result.first_mismatch);
-                        mismatches += result.mismatches;
-                    }
-                    if (b % 10 == 0) {
-                        loop_mismatches += compare_loops(path, b + 1, size, b % 20 == 0 ? 1 : 3);
-                    }
-                }
-            });
+        for (const lane_variant& variant : variants_of(path)) {
+            status |= run_variant(variant, count / variant.share, threads) ? 0 : 1;
         }
-        for (std::thread& thread : pool) {
-            thread.join();
-        }
-        std::printf("%s: %llu inputs, %llu mismatches of exp; element loop against the scalar loop: %llu mismatches\n",
-                    exp_path_name(path), static_cast<unsigned long long>(compared.load()),
-                    static_cast<unsigned long long>(mismatches.load()),
-                    static_cast<unsigned long long>(loop_mismatches.load()));
-        status |= mismatches != 0 || loop_mismatches != 0 ? 1 : 0;
     }
     return status;
 }
