@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernels/exp_dispatch.hpp"
-#include "kernels/exp_lanes_gather.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/dispatch.hpp"
+#include "kernels/exp/lanes_gather.hpp"
+#include "kernels/exp/secant_loop.hpp"
 
 #define OSTREL_BENCH_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -59,9 +59,9 @@ ostrel::secant_loop_function gather_loop_of(ostrel::exp_path path) noexcept
 #if OSTREL_HAVE_EXP_LANES
     switch (path) {
         case ostrel::exp_path::avx512:
-            return ostrel::secant_loop_avx512_gather;
+            return ostrel::secant_loop_gather_avx512;
         case ostrel::exp_path::avx2_fma:
-            return ostrel::secant_loop_avx2_gather;
+            return ostrel::secant_loop_gather_avx2_fma;
         default:
             break;
     }
@@ -72,7 +72,7 @@ ostrel::secant_loop_function gather_loop_of(ostrel::exp_path path) noexcept
 }  // namespace
 
 /// Chooses sech_cy_0's element loop as the module's start-up does and names
-/// it: "avx512", "avx2-fma" or "scalar".
+/// it: "avx512", "avx2_fma" or "scalar".
 OSTREL_BENCH_EXPORT const char* ostrel_bench_exp_path()
 {
     static const ostrel::exp_path path = ostrel::start_exp_path();

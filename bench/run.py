@@ -9,10 +9,10 @@ One process times, interleaved and on the same arrays, at every size n:
   module's NumPy calls; for sech_cy_0 its loop in Python with math.exp
   (small n only, it is slow);
 * what users write instead: 1/np.cosh(x) and 2/(np.exp(x)+np.exp(-x));
-* the floors: sech_cy_0's element loop in C++ (kernels/secant_loop.hpp, the
+* the floors: sech_cy_0's element loop in C++ (kernels/exp/secant_loop.hpp, the
   kernel's own code, the vectorised or the scalar loop as start-up chooses
   it) over the same memory, with no Python in the timed region; the lanes
-  of every vector path that this CPU runs (avx512, avx2-fma), each with its
+  of every vector path that this CPU runs (avx512, avx2_fma), each with its
   table read by rows (the loop that the path dispatches) and by gathers; the
   scalar loop (two calls of the C library's exp per element), whichever
   runs; the chosen loop writing an array fresh from np.empty, as sech_cy_0's
@@ -38,7 +38,7 @@ percentiles beside them. Before timing, sech_cy_0's results are compared bit
 for bit with the chosen C++ loop, the scalar C++ loop, every vector path's
 lanes by both table reads and the math.exp loop (the C library's exp); a
 difference makes the run fail. The report names the exp path in use
-("avx512", "avx2-fma" or "scalar"), as the floor library chooses it by the
+("avx512", "avx2_fma" or "scalar"), as the floor library chooses it by the
 module's own start-up code.
 
 The C++ floors live in a small library built with the project (`make bench`
@@ -95,19 +95,19 @@ SMALL_INT_LIMIT = 256
 # The targets by exp path: (function, peer, n, limit by path). A path without
 # a limit has no target there: on the scalar path sech_cy_0's loop is the
 # scalar loop itself.
-VECTOR_PATHS = ("avx512", "avx2-fma")
+VECTOR_PATHS = ("avx512", "avx2_fma")
 
 
 def every_path(limit: float) -> dict[str, float]:
-    return {"avx512": limit, "avx2-fma": limit, "scalar": limit}
+    return {"avx512": limit, "avx2_fma": limit, "scalar": limit}
 
 
 PATH_TARGETS = (
-    ("sech_cy_0", "C++ scalar loop", 10**6, {"avx512": 0.20, "avx2-fma": 0.30}),
-    ("sech_cy_0", "1/cosh", 10**4, {"avx512": 0.60, "avx2-fma": 0.45}),
-    ("sech_cy_0 [strided]", "1/cosh [strided]", 10**4, {"avx512": 0.80, "avx2-fma": 0.60}),
-    ("sech_cy_0", "1/cosh", 10**7, {"avx512": 0.80, "avx2-fma": 0.50}),
-    ("sech_cy_0", "1/cosh", 100, {"avx512": 0.50, "avx2-fma": 0.50}),
+    ("sech_cy_0", "C++ scalar loop", 10**6, {"avx512": 0.20, "avx2_fma": 0.30}),
+    ("sech_cy_0", "1/cosh", 10**4, {"avx512": 0.60, "avx2_fma": 0.45}),
+    ("sech_cy_0 [strided]", "1/cosh [strided]", 10**4, {"avx512": 0.80, "avx2_fma": 0.60}),
+    ("sech_cy_0", "1/cosh", 10**7, {"avx512": 0.80, "avx2_fma": 0.50}),
+    ("sech_cy_0", "1/cosh", 100, {"avx512": 0.50, "avx2_fma": 0.50}),
     ("sech_cy_0", "np.empty", 1, every_path(1.35)),
     ("sech_cy_0", "py sech_cy_0", 10, every_path(0.16)),
     ("sech_cy", "py sech_cy", 10, every_path(1.05)),
@@ -820,7 +820,7 @@ def report(contenders, sizes, targets, path_targets, problems, info, args) -> st
         "",
         "### Targets by exp path (ratios of minima)",
         "",
-        table(["ratio", "n", "avx512 path", "avx2-fma path", "measured on", "ratio", "verdict"], rows),
+        table(["ratio", "n", "avx512 path", "avx2_fma path", "measured on", "ratio", "verdict"], rows),
     ]
     out += [
         "",

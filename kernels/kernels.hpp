@@ -29,6 +29,10 @@ extern const call_entry sech_cy_entry;
 extern const call_entry sech_cy_0_entry;
 extern const call_entry quasi_sech_cy_entry;
 
+/// Chooses sech_cy_0's element loop for the process, the vectorised one only
+/// where it is the C library's exp: a step of start-up, before any call.
+void choose_secant_loop() noexcept;
+
 /// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
 /// the statements with it. Then, on every path, gives back the views of the
 /// `locals` in the order given and then that of `x`; on failure adds the

@@ -1,6 +1,7 @@
 // sech_cy_0: the hyperbolic secant by an element loop over the arrays' memory.
+#include "kernels/exp/dispatch.hpp"
+#include "kernels/exp/secant_loop.hpp"
 #include "kernels/kernels.hpp"
-#include "kernels/secant_loop.hpp"
 
 namespace ostrel {
 
@@ -56,5 +57,10 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 }  // namespace
 
 const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
+
+void choose_secant_loop() noexcept
+{
+    start_exp_path();
+}
 
 }  // namespace ostrel

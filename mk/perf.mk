@@ -5,9 +5,9 @@
 #                              included), on every vector path this machine runs,
 #                              with each table read (rows, and gathers on a tenth)
 #   make exp-self-test-search  finds the start-up self-test inputs again and
-#                              rewrites kernels/exp_self_test_inputs.hpp (minutes;
+#                              rewrites kernels/exp/self_test_inputs.hpp (minutes;
 #                              only on a machine whose libm runs glibc's FMA exp)
-#   make exp-table             regenerates kernels/exp_table.hpp with mpmath and
+#   make exp-table             regenerates kernels/exp/table.hpp with mpmath and
 #                              compares it with the installed libm's table
 
 EXP_IDENTITY_COUNT ?= 1200000000
@@ -28,9 +28,9 @@ exp-identity: $(PY)
 
 exp-self-test-search:
 	mkdir -p build
-	$(CXX) -std=c++20 -O2 -mfma -ffp-contract=off -pthread -I. tools/exp_self_test_search.cpp -o build/exp-self-test-search
-	build/exp-self-test-search kernels/exp_self_test_inputs.hpp $(EXP_SEARCH_CANDIDATES)
+	$(CXX) -std=c++20 -O2 -mfma -ffp-contract=off -pthread -I. kernels/exp/self_test_search.cpp -o build/exp-self-test-search
+	build/exp-self-test-search kernels/exp/self_test_inputs.hpp $(EXP_SEARCH_CANDIDATES)
 
 exp-table: $(PY)
 	$(PY) -m pip install --quiet "mpmath>=1.3"
-	$(PY) tools/gen_exp_table.py --check
+	$(PY) kernels/exp/gen_table.py --check

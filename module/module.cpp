@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "kernels/exp_dispatch.hpp"
 #include "kernels/kernels.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -307,7 +306,7 @@ int execute_steps(PyObject* module, bool& entered_in_module_table) noexcept
         || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
-    start_exp_path();  // sech_cy_0's loop: the vectorised one only where it is the C library's exp
+    choose_secant_loop();
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line, entered_in_module_table) < 0) {
         add_traceback_entry(init_function_name, line, source_path);

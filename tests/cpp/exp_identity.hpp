@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels/exp_vector.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/loops.hpp"
+#include "kernels/exp/secant_loop.hpp"
 
 namespace ostrel::exp_identity {
 
@@ -192,7 +192,7 @@ inline comparison compare_loop(secant_loop_function loop, input_kind kind, std::
         loop(in.at(0, layout.x_step), layout.x_step, lanes.at(0, layout.res_step), layout.res_step, length,
              den_default);
         secant_elements_scalar(in.at(0, layout.x_step), layout.x_step, scalar.at(0, layout.res_step), layout.res_step,
-                           length, den_default);
+                               length, den_default);
         if (lanes.bytes != scalar.bytes) {
             std::uint64_t found = 0;
             for (std::size_t i = 0; i < n; ++i) {

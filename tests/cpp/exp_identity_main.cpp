@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/exp_dispatch.hpp"
-#include "kernels/exp_lanes_gather.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/dispatch.hpp"
+#include "kernels/exp/lanes_gather.hpp"
+#include "kernels/exp/secant_loop.hpp"
 #include "tests/cpp/exp_identity.hpp"
 
 namespace {
@@ -40,10 +40,10 @@ std::vector<lane_variant> variants_of(exp_path path)
 {
     if (path == exp_path::avx512) {
         return {{path, "rows", secant_loop_avx512, exp_pair_avx512, 1},
-                {path, "gathers", secant_loop_avx512_gather, exp_pair_avx512_gather, 10}};
+                {path, "gathers", secant_loop_gather_avx512, exp_pair_gather_avx512, 10}};
     }
-    return {{path, "rows", secant_loop_avx2, exp_pair_avx2, 1},
-            {path, "gathers", secant_loop_avx2_gather, exp_pair_avx2_gather, 10}};
+    return {{path, "rows", secant_loop_avx2_fma, exp_pair_avx2_fma, 1},
+            {path, "gathers", secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma, 10}};
 }
 #else
 std::vector<lane_variant> variants_of(exp_path)

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/exp_dispatch.hpp"
-#include "kernels/exp_lanes_gather.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/dispatch.hpp"
+#include "kernels/exp/lanes_gather.hpp"
+#include "kernels/exp/secant_loop.hpp"
 #include "tests/cpp/exp_identity.hpp"
 
 namespace ostrel {
@@ -45,10 +45,10 @@ void PrintTo(const lane_loop& loop, std::ostream* out)
 
 #if OSTREL_HAVE_EXP_LANES
 const lane_loop lane_loops[] = {
-    {exp_path::avx2_fma, true, secant_loop_avx2, exp_pair_avx2},
-    {exp_path::avx2_fma, false, secant_loop_avx2_gather, exp_pair_avx2_gather},
+    {exp_path::avx2_fma, true, secant_loop_avx2_fma, exp_pair_avx2_fma},
+    {exp_path::avx2_fma, false, secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma},
     {exp_path::avx512, true, secant_loop_avx512, exp_pair_avx512},
-    {exp_path::avx512, false, secant_loop_avx512_gather, exp_pair_avx512_gather},
+    {exp_path::avx512, false, secant_loop_gather_avx512, exp_pair_gather_avx512},
 };
 #else
 const lane_loop lane_loops[] = {{exp_path::scalar, true, nullptr, nullptr}};

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/exp_dispatch.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/dispatch.hpp"
+#include "kernels/exp/secant_loop.hpp"
 #include "tests/cpp/exp_identity.hpp"
 
 #if OSTREL_HAVE_EXP_LANES

@@ -1,4 +1,4 @@
-// sech_cy_0's element loop with the lane exp of exp_lanes.hpp, eight lanes
+// sech_cy_0's element loop with the lane exp of exp/lanes.hpp, eight lanes
 // of AVX-512F. Compiled with AVX-512F and FMA enabled and without
 // contraction of multiplies and adds: each operation is the one written.
 // GCC 12's own AVX-512 headers trip its uninitialized warnings (their
@@ -8,9 +8,9 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-#include "kernels/exp_lanes.hpp"
-#include "kernels/exp_lanes_gather.hpp"
-#include "kernels/exp_vector.hpp"
+#include "kernels/exp/lanes.hpp"
+#include "kernels/exp/lanes_gather.hpp"
+#include "kernels/exp/loops.hpp"
 
 namespace ostrel {
 namespace {

@@ -3,8 +3,8 @@
 // constants, its table and the operations of its FMA build in their order,
 // so that every lane gives the bits that the C library's `exp` gives.
 //
-// One template for every instruction set: secant_avx2.cpp and
-// secant_avx512.cpp each supply a `lanes` type of vector operations and
+// One template for every instruction set: exp/secant_avx2_fma.cpp and
+// exp/secant_avx512.cpp each supply a `lanes` type of vector operations and
 // instantiate it with OSTREL_DEFINE_EXP_LANES. Everything here has internal
 // linkage: code compiled for one instruction set must never be picked by the
 // linker for another.
@@ -38,8 +38,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/exp_table.hpp"
-#include "kernels/exp_vector.hpp"
+#include "kernels/exp/loops.hpp"
+#include "kernels/exp/table.hpp"
 
 namespace ostrel {
 namespace {
@@ -343,8 +343,8 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
 }  // namespace
 }  // namespace ostrel
 
-/// The entry points of one instruction set's unit (exp_vector.hpp and
-/// exp_lanes_gather.hpp), from its `lanes` type and the suffix of its
+/// The entry points of one instruction set's unit (exp/loops.hpp and
+/// exp/lanes_gather.hpp), from its `lanes` type and the suffix of its
 /// path's name.
 #define OSTREL_DEFINE_EXP_LANES(lanes, suffix)                                                                         \
     void secant_loop_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,  \
@@ -356,12 +356,12 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
     {                                                                                                                  \
         exp_pair_array<lanes, dispatched_read>(x, positive, negative, n);                                              \
     }                                                                                                                  \
-    void secant_loop_##suffix##_gather(const char* x_data, std::ptrdiff_t x_stride, char* res_data,                    \
-                                       std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept       \
+    void secant_loop_gather_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data,                      \
+                                     std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept         \
     {                                                                                                                  \
         secant_loop_lanes<lanes, table_read::gather>(x_data, x_stride, res_data, res_stride, n, den_default);          \
     }                                                                                                                  \
-    void exp_pair_##suffix##_gather(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept    \
+    void exp_pair_gather_##suffix(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept      \
     {                                                                                                                  \
         exp_pair_array<lanes, table_read::gather>(x, positive, negative, n);                                           \
     }

@@ -1,4 +1,4 @@
-#include "kernels/exp_dispatch.hpp"
+#include "kernels/exp/dispatch.hpp"
 
 #include <array>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernels/exp_self_test_inputs.hpp"
-#include "kernels/secant_loop.hpp"
+#include "kernels/exp/secant_loop.hpp"
+#include "kernels/exp/self_test_inputs.hpp"
 
 #if defined(__GLIBC__)
 #include <dlfcn.h>
@@ -188,7 +188,7 @@ struct exp_path_entry {
 constexpr exp_path_entry exp_paths[] = {
     {exp_path::scalar, "scalar", secant_elements_scalar, nullptr, 1},
 #if OSTREL_HAVE_EXP_LANES
-    {exp_path::avx2_fma, "avx2-fma", secant_loop_avx2, exp_pair_avx2, 4},
+    {exp_path::avx2_fma, "avx2_fma", secant_loop_avx2_fma, exp_pair_avx2_fma, 4},
     {exp_path::avx512, "avx512", secant_loop_avx512, exp_pair_avx512, 8},
 #endif
 };

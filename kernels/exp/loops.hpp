@@ -1,14 +1,14 @@
 // The vectorised element loops of sech_cy_0 and their exp, one set per
 // instruction set, each compiled in its own translation unit with that
 // instruction set enabled; callable only where the CPU has it. Which one
-// runs is decided once, at start-up (exp_dispatch.hpp). Pure C++.
+// runs is decided once, at start-up (exp/dispatch.hpp). Pure C++.
 #pragma once
 
 #include <cstddef>
 
 namespace ostrel {
 
-/// The signature of secant_loop (secant_loop.hpp).
+/// The signature of secant_loop (exp/secant_loop.hpp).
 using secant_loop_function = void (*)(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
                                       std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept;
 
@@ -29,9 +29,9 @@ void secant_loop_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_d
 void exp_pair_avx512(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
 
 // AVX2 with FMA: four lanes.
-void secant_loop_avx2(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                      std::ptrdiff_t n, double den_default) noexcept;
-void exp_pair_avx2(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
+void secant_loop_avx2_fma(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                          std::ptrdiff_t n, double den_default) noexcept;
+void exp_pair_avx2_fma(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
 #endif
 
 }  // namespace ostrel

@@ -10,10 +10,10 @@
 // set of inputs gives exactly the C library's bits. Anywhere else, and
 // whenever one of these fails, sech_cy_0 runs the scalar loop. Even where it
 // is chosen, a call runs it only in round-to-nearest with every trap masked
-// and on memory that the result does not share with x (secant_loop.hpp).
+// and on memory that the result does not share with x (exp/secant_loop.hpp).
 #pragma once
 
-#include "kernels/exp_vector.hpp"
+#include "kernels/exp/loops.hpp"
 
 namespace ostrel {
 
@@ -36,7 +36,7 @@ struct platform_facts {
 
 platform_facts probe_platform() noexcept;
 
-/// Whether glibc `major.minor` computes exp by the algorithm of exp_lanes.hpp.
+/// Whether glibc `major.minor` computes exp by the algorithm of exp/lanes.hpp.
 bool glibc_exp_is_lane_algorithm(int major, int minor) noexcept;
 
 /// The fastest path that `facts` allow, before any self-test.
@@ -64,7 +64,7 @@ exp_path exp_path_in_use() noexcept;
 /// (modes and flags) and errno are left as they were. Returns the path.
 exp_path start_exp_path() noexcept;
 
-/// "scalar", "avx2-fma" or "avx512".
+/// "scalar", "avx2_fma" or "avx512".
 const char* exp_path_name(exp_path path) noexcept;
 
 }  // namespace ostrel

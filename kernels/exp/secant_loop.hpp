@@ -3,17 +3,17 @@
 // Pure C++: no Python header.
 //
 // Two loops compute it, with the same bits: the scalar loop, which calls the
-// C library's exp (secant_elements_scalar, exp_vector.hpp), and a vectorised
+// C library's exp (secant_elements_scalar, exp/loops.hpp), and a vectorised
 // loop whose exp is the C library's own algorithm lane by lane
-// (exp_lanes.hpp). Start-up picks the vectorised one only where it is
-// provably the same (exp_dispatch.hpp); each call then runs it only where the
+// (exp/lanes.hpp). Start-up picks the vectorised one only where it is
+// provably the same (exp/dispatch.hpp); each call then runs it only where the
 // calling thread's floating-point environment and the call's memory leave it
 // the same.
 #pragma once
 
 #include <cstddef>
 
-#include "kernels/exp_vector.hpp"
+#include "kernels/exp/loops.hpp"
 
 namespace ostrel {
 

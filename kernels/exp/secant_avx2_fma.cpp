@@ -1,16 +1,16 @@
-// sech_cy_0's element loop with the lane exp of exp_lanes.hpp, four lanes of
+// sech_cy_0's element loop with the lane exp of exp/lanes.hpp, four lanes of
 // AVX2. Compiled with AVX2 and FMA enabled and without contraction of
 // multiplies and adds: each operation is the one written.
 #include <immintrin.h>
 
-#include "kernels/exp_lanes.hpp"
-#include "kernels/exp_lanes_gather.hpp"
-#include "kernels/exp_vector.hpp"
+#include "kernels/exp/lanes.hpp"
+#include "kernels/exp/lanes_gather.hpp"
+#include "kernels/exp/loops.hpp"
 
 namespace ostrel {
 namespace {
 
-struct avx2_lanes {
+struct avx2_fma_lanes {
     using real = __m256d;
     using integer = __m256i;
     static constexpr std::ptrdiff_t width = 4;
@@ -85,6 +85,6 @@ struct avx2_lanes {
 
 }  // namespace
 
-OSTREL_DEFINE_EXP_LANES(avx2_lanes, avx2)
+OSTREL_DEFINE_EXP_LANES(avx2_fma_lanes, avx2_fma)
 
 }  // namespace ostrel
