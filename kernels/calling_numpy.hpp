@@ -1,9 +1,9 @@
 // How the kernels call NumPy: one expression per listing statement.
 //
 // A statement such as `np.exp(x) + np.exp(-x)` is written as a tree,
-// `operation(PyNumber_Add, call_numpy(names.exp, x), ...)`, whose nodes are
-// functions that `evaluate` runs in Python's evaluation order: a callable is
-// fetched before its arguments are computed, arguments left to right. Every
+// `operation(PyNumber_Add, call(from_numpy(names.exp), x), ...)`, whose nodes
+// are functions that `evaluate` runs in Python's evaluation order: a callable
+// is fetched before its arguments are computed, arguments left to right. Every
 // node releases what it made as soon as its own call has returned, whether it
 // succeeded or not: its arguments in order, then its callable. Only the
 // statement's value survives; nothing is cached between statements.
