@@ -29,8 +29,9 @@ object_ref numpy_attribute(PyObject* attribute) noexcept;
 
 namespace calling {
 
-/// An argument as the call reaches it: a borrowed object as it is, a number
-/// held by the kernel boxed, an expression evaluated.
+/// An argument as the call reaches it, in a reference of the call's own: a
+/// borrowed object's new reference, a number held by the kernel boxed, an
+/// expression's value.
 template <class Argument>
 object_ref value_of(const Argument& argument) noexcept
 {
