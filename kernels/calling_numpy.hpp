@@ -1,12 +1,12 @@
 // How the kernels call NumPy: one expression per listing statement.
 //
-// A statement such as `np.exp(x) + np.exp(-x)` is written as a tree of
-// expressions, `operation(PyNumber_Add, call_numpy(names.exp, x), ...)`, and
-// run by `evaluate`. Running it follows Python's evaluation order (a callable
-// is fetched before its arguments are computed, arguments left to right), and
-// every node releases what it made, its arguments in order and then its
-// callable, as soon as its own call has returned, whether it succeeded or not.
-// Only the statement's value survives; nothing is cached between statements.
+// A statement such as `np.exp(x) + np.exp(-x)` is written as a tree,
+// `operation(PyNumber_Add, call(from_numpy(names.exp), x), ...)`, whose nodes
+// are functions that `evaluate` runs in Python's evaluation order: a callable
+// is fetched before its arguments are computed, arguments left to right. Every
+// node releases what it made as soon as its own call has returned, whether it
+// succeeded or not: its arguments in order, then its callable. Only the
+// statement's value survives; nothing is cached between statements.
 #pragma once
 
 #include <Python.h>
@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
-#include <utility>
 
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
@@ -30,94 +29,39 @@ object_ref numpy_attribute(PyObject* attribute) noexcept;
 
 namespace calling {
 
-/// One argument as a call receives it; `owned` is what the call releases afterwards.
-struct operand {
-    PyObject* object = nullptr;
-    object_ref owned;
-};
-
-/// A borrowed object passes as it is; a number held by the kernel is boxed,
-/// and an expression evaluated, when the call reaches it.
+/// An argument as the call reaches it, in a reference of the call's own: a
+/// borrowed object's new reference, a number held by the kernel boxed, an
+/// expression's value.
 template <class Argument>
-operand evaluate_operand(const Argument& argument) noexcept
+object_ref value_of(const Argument& argument) noexcept
 {
-    object_ref made;
     if constexpr (std::is_same_v<Argument, PyObject*>) {
-        return {argument, {}};
+        return object_ref::borrow(argument);
     } else if constexpr (std::is_same_v<Argument, double>) {
-        made = object_ref::steal(PyFloat_FromDouble(argument));
+        return object_ref::steal(PyFloat_FromDouble(argument));
     } else if constexpr (std::is_same_v<Argument, Py_ssize_t>) {
-        made = object_ref::steal(PyLong_FromSsize_t(argument));
+        return object_ref::steal(PyLong_FromSsize_t(argument));
     } else {
-        made = argument.evaluate();
+        return argument();
     }
-    PyObject* object = made.get();
-    return {object, std::move(made)};
 }
 
 /// Evaluates `arguments` left to right, stopping at the first failure; when
 /// all are there, runs `use` on them; then releases them in argument order.
 template <class Use, class... Arguments>
-object_ref with_arguments(const std::tuple<Arguments...>& arguments, Use use) noexcept
+object_ref with_arguments(Use use, const Arguments&... arguments) noexcept
 {
-    return [&]<std::size_t... index>(std::index_sequence<index...>) {
-        std::array<operand, sizeof...(index)> operands;
-        object_ref result;
-        if (((operands[index] = evaluate_operand(std::get<index>(arguments)), operands[index].object) && ...)) {
-            result = use(operands[index].object...);
-        }
-        for (operand& each : operands) {
-            each.owned.reset();
-        }
-        return result;
-    }(std::index_sequence_for<Arguments...>{});
+    std::array<object_ref, sizeof...(Arguments)> values;
+    std::size_t next = 0;
+    object_ref result;
+    if (((values[next++] = value_of(arguments)) && ...)) {
+        result = std::apply([&](const auto&... value) { return use(value.get()...); }, values);
+    }
+    for (object_ref& value : values) {
+        value.reset();
+    }
+    return result;
 }
-
-/// `function(arguments...)` for a C-API function returning a new reference.
-template <class Function, class... Arguments>
-struct operation_expression {
-    Function* function;
-    std::tuple<Arguments...> arguments;
-
-    [[nodiscard]] object_ref evaluate() const noexcept
-    {
-        return with_arguments(arguments, [&](auto... objects) { return object_ref::steal(function(objects...)); });
-    }
-};
-
-/// A value looked up at each use: a module global, or an attribute of `np`.
-struct lookup_expression {
-    object_ref (*lookup)(PyObject* name) noexcept;
-    PyObject* name;
-    [[nodiscard]] object_ref evaluate() const noexcept { return lookup(name); }
-};
-
-/// `callee(arguments...)` by vectorcall, the last arguments by the keywords
-/// that `keyword_names` (a tuple made at start-up, or null for none) names.
-template <class... Arguments>
-struct call_expression {
-    lookup_expression callee;
-    PyObject* keyword_names;
-    std::tuple<Arguments...> arguments;
-
-    [[nodiscard]] object_ref evaluate() const noexcept
-    {
-        object_ref callable = callee.evaluate();
-        if (!callable) {
-            return {};
-        }
-        const auto keywords = static_cast<std::size_t>(keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
-        object_ref result = with_arguments(arguments, [&](auto... objects) {
-            // The slot before the arguments stays free: a bound method puts its object there.
-            PyObject* vector[] = {nullptr, objects...};
-            return object_ref::steal(
-                PyObject_Vectorcall(callable.get(), vector + 1,
-                                    (sizeof...(Arguments) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
-        });
-        callable.reset();
-        return result;
-    }
-};
 
 }  // namespace calling
 
@@ -125,7 +69,7 @@ struct call_expression {
 template <class Expression>
 [[nodiscard]] object_ref evaluate(const Expression& expression) noexcept
 {
-    return expression.evaluate();
+    return expression();
 }
 
 /// The truth of a statement's value, which is released right after the test;
@@ -135,38 +79,58 @@ template <class Expression>
     return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
+/// `np.<attribute>`, looked up when the expression reaches it.
+[[nodiscard]] inline auto from_numpy(const process_ref& attribute) noexcept
+{
+    return [attribute = attribute.get()]() noexcept { return numpy_attribute(attribute); };
+}
+
+/// The module global `name`, looked up when the expression reaches it.
+[[nodiscard]] inline auto from_globals(const process_ref& name) noexcept
+{
+    return [name = name.get()]() noexcept { return lookup_global(name); };
+}
+
 /// `function(arguments...)`: a C-API operation returning a new reference, such as `PyNumber_Negative`.
 template <class Function, class... Arguments>
 [[nodiscard]] auto operation(Function* function, Arguments... arguments) noexcept
 {
-    return calling::operation_expression<Function, Arguments...>{function, {arguments...}};
+    return [=]() noexcept {
+        return calling::with_arguments([&](auto... objects) { return object_ref::steal(function(objects...)); },
+                                       arguments...);
+    };
 }
 
-/// `np.<attribute>`, as a value.
-[[nodiscard]] inline calling::lookup_expression from_numpy(const process_ref& attribute) noexcept
+/// `callee(arguments...)` by vectorcall, the last arguments by the keywords
+/// that `keyword_names` (a tuple made at start-up, such as ("dtype",)) names.
+template <class Callee, class... Arguments>
+[[nodiscard]] auto call_with_keywords(Callee callee, PyObject* keyword_names, Arguments... arguments) noexcept
 {
-    return {numpy_attribute, attribute.get()};
+    return [=]() noexcept {
+        object_ref callable = callee();
+        if (!callable) {
+            return object_ref{};
+        }
+        const auto keywords = static_cast<std::size_t>(keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0);
+        object_ref result = calling::with_arguments(
+            [&](auto... objects) {
+                // The slot before the arguments stays free: a bound method puts its object there.
+                PyObject* vector[] = {nullptr, objects...};
+                return object_ref::steal(PyObject_Vectorcall(
+                    callable.get(), vector + 1, (sizeof...(Arguments) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                    keyword_names));
+            },
+            arguments...);
+        callable.reset();
+        return result;
+    };
 }
 
-/// `np.<attribute>(arguments...)`; with `keyword_names`, such as ("dtype",),
-/// the last arguments go by those keywords.
-template <class... Arguments>
-[[nodiscard]] auto call_numpy(const process_ref& attribute, Arguments... arguments) noexcept
+/// `callee(arguments...)`, all by position.
+template <class Callee, class... Arguments>
+[[nodiscard]] auto call(Callee callee, Arguments... arguments) noexcept
 {
-    return calling::call_expression<Arguments...>{from_numpy(attribute), nullptr, {arguments...}};
-}
-template <class... Arguments>
-[[nodiscard]] auto call_numpy_with_keywords(const process_ref& attribute, const process_ref& keyword_names,
-                                            Arguments... arguments) noexcept
-{
-    return calling::call_expression<Arguments...>{from_numpy(attribute), keyword_names.get(), {arguments...}};
-}
-
-/// `<module global>(arguments...)`.
-template <class... Arguments>
-[[nodiscard]] auto call_global(const process_ref& name, Arguments... arguments) noexcept
-{
-    return calling::call_expression<Arguments...>{{lookup_global, name.get()}, nullptr, {arguments...}};
+    return call_with_keywords(callee, nullptr, arguments...);
 }
 
 }  // namespace ostrel

@@ -21,13 +21,13 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
         line = quasi_sech_cy_listing.line("powered_x = np.power(x * peak_width, peak_steepness)");
         if (assign_vector_local(
                 powered_x,
-                evaluate(call_numpy(names.power, operation(PyNumber_Multiply, x, peak_width), peak_steepness)))
+                evaluate(call(from_numpy(names.power), operation(PyNumber_Multiply, x, peak_width), peak_steepness)))
             < 0) {
             return {};
         }
 
         line = quasi_sech_cy_listing.line("return sech_cy(powered_x)");
-        return evaluate(call_global(names.sech_cy, powered_x.get()));
+        return evaluate(call(from_globals(names.sech_cy), powered_x.get()));
     };
     return run_kernel(quasi_sech_cy_listing, x, statements, powered_x);
 }

@@ -25,20 +25,21 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
     auto statements = [&](const vector_view&, std::int32_t& line) -> object_ref {
         line = sech_cy_listing.line("denominator = np.exp(x) + np.exp(-x)");
         if (assign_vector_local(denominator,
-                                evaluate(operation(add_temporaries, call_numpy(names.exp, x),
-                                                   call_numpy(names.exp, operation(PyNumber_Negative, x)))))
+                                evaluate(operation(add_temporaries, call(from_numpy(names.exp), x),
+                                                   call(from_numpy(names.exp), operation(PyNumber_Negative, x)))))
             < 0) {
             return {};
         }
 
         line = sech_cy_listing.line("small_denominator = np.isclose(denominator, den_default)");
-        if (assign_vector_local(small_denominator, evaluate(call_numpy(names.isclose, denominator.get(), den_default)))
+        if (assign_vector_local(small_denominator,
+                                evaluate(call(from_numpy(names.isclose), denominator.get(), den_default)))
             < 0) {
             return {};
         }
 
         line = sech_cy_listing.line("res = np.zeros_like(denominator)");
-        if (assign_vector_local(res, evaluate(call_numpy(names.zeros_like, denominator.get()))) < 0) {
+        if (assign_vector_local(res, evaluate(call(from_numpy(names.zeros_like), denominator.get()))) < 0) {
             return {};
         }
 
@@ -48,7 +49,7 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
         }
 
         line = sech_cy_listing.line("if np.any(small_denominator):");
-        const int any_flagged = truth(evaluate(call_numpy(names.any, small_denominator.get())));
+        const int any_flagged = truth(evaluate(call(from_numpy(names.any), small_denominator.get())));
         if (any_flagged < 0) {
             return {};
         }

@@ -29,8 +29,8 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
         const Py_ssize_t n = x_view.length();
 
         line = sech_cy_0_listing.line("res = np.empty(n, dtype=np.float64)");
-        object_ref made =
-            evaluate(call_numpy_with_keywords(names.empty, state.dtype_keyword, n, from_numpy(names.float64)));
+        object_ref made = evaluate(
+            call_with_keywords(from_numpy(names.empty), state.dtype_keyword.get(), n, from_numpy(names.float64)));
         // The loop writes n items: anything else than a fresh vector of n
         // float64 items (a replaced `np`, say) would be written out of bounds.
         if (made.get() == Py_None) {

@@ -912,6 +912,36 @@ def test_np_is_looked_up_at_every_operation(mod, module_globals, function, fetch
     assert second.fetched == fetches
 
 
+class LoggedOperand(np.ndarray):
+    """Logs its negation and its product into `log`, beside the fetches of a stand-in NumPy."""
+
+    def __neg__(self):
+        self.log.append("-x")
+        return np.negative(self.view(np.ndarray))
+
+    def __mul__(self, other):
+        self.log.append("x *")
+        return np.multiply(self.view(np.ndarray), other)
+
+
+@pytest.mark.parametrize(
+    "function, steps",
+    [
+        pytest.param(sech_cy, ["exp", "exp", "-x", "isclose", "zeros_like", "any"], id="sech_cy"),
+        pytest.param(quasi_sech_cy, ["power", "x *"] + SECH_CY_FETCHES, id="quasi_sech_cy"),
+    ],
+)
+def test_a_callable_is_fetched_before_its_arguments_are_computed(mod, module_globals, function, steps):
+    plain = np.array([0.0, 1.0, -2.0])
+    expected = function(mod, plain)
+    stand_in = NumpyStandIn()
+    module_globals("np", stand_in)
+    x = plain.view(LoggedOperand)
+    x.log = stand_in.fetched
+    assert_same_bits(np.asarray(function(mod, x)), expected)
+    assert stand_in.fetched == steps
+
+
 class RebindsOnFirstFetch:
     """Rebinds the module global `np` to `successor` as its first attribute is fetched."""
 
