@@ -115,7 +115,10 @@ OSTREL_BENCH_EXPORT const char* ostrel_bench_vector_paths()
     static const std::string names = [] {
         std::string joined;
         for (const ostrel::exp_path path : runnable_paths()) {
-            joined += (joined.empty() ? "" : ",") + std::string(ostrel::exp_path_name(path));
+            if (!joined.empty()) {
+                joined += ',';
+            }
+            joined += ostrel::exp_path_name(path);
         }
         return joined;
     }();

@@ -83,9 +83,11 @@ bool exp_is_libm() noexcept
     Dl_info info{};
     const bool same = own != nullptr && std::bit_cast<std::uintptr_t>(reached) == std::bit_cast<std::uintptr_t>(own)
         && dladdr(own, &info) != 0 && info.dli_fname != nullptr;
+    // Named while the handle is held: dli_fname belongs to the loaded object.
     const char* const base = same ? std::strrchr(info.dli_fname, '/') : nullptr;
+    const bool named_libm = same && std::strcmp(base != nullptr ? base + 1 : info.dli_fname, "libm.so.6") == 0;
     dlclose(libm);
-    return same && std::strcmp(base != nullptr ? base + 1 : info.dli_fname, "libm.so.6") == 0;
+    return named_libm;
 }
 #endif
 
@@ -143,11 +145,17 @@ thread_local handed_items* handed = nullptr;
 }  // namespace
 #endif
 
-// Never inlined: secant_loop counts what the loop raises by calling it on
-// an item whose result it throws away, where an inlined compare and quotient
+// Never inlined, nor (with GCC) otherwise seen through by its callers:
+// secant_loop counts what the loop raises by calling it on an item whose
+// result it throws away, where an inlined or cloned compare and quotient
 // would go as dead code, and their flags with them.
-[[gnu::noinline]] void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
-                                              std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]]
+#endif
+void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                            std::ptrdiff_t n, double den_default) noexcept
 {
 #if OSTREL_HAVE_EXP_LANES
     // MXCSR holds the flags recorded so far and those that the lanes raised
@@ -339,8 +347,12 @@ void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, st
             handed = &record;
             entry.loop(x_data, x_stride, res_data, res_stride, n, den_default);
             handed = nullptr;
+            // Denormal raised during the call, not before it: a caller's
+            // flag (sticky since some earlier arithmetic on a subnormal)
+            // stays raised whatever the items are, and must not make every
+            // call scan them all.
             record.seen |= _mm_getcsr() & mxcsr_flags;
-            const bool denormal_seen = (record.seen & mxcsr_denormal) != 0;
+            const bool denormal_seen = (record.seen & ~mxcsr & mxcsr_denormal) != 0;
             _mm_setcsr(mxcsr | record.flags | lane_item_flags(x_data, x_stride, n, den_default, denormal_seen));
             return;
         }

@@ -4,7 +4,9 @@
 // GCC 12's own AVX-512 headers trip its uninitialized warnings (their
 // undefined-vector idiom), not this code.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
