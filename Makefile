@@ -22,8 +22,8 @@ help:
 	@echo "make test                  .venv with the test, clients and typing extras, then the Python and C++ suites"
 	@echo "make test-python           the Python suite only (installs as make test does)"
 	@echo "make test-cpp              the C++ tests only (GoogleTest, built under $(CPP_BUILD))"
-	@echo "make install               .venv with the package alone"
-	@echo "make install-test          .venv with the package and the extras $(TEST_EXTRAS)"
+	@echo "make install               .venv with the package alone, editable (rerun after a change to the C++)"
+	@echo "make install-test          .venv with the package, editable, and the extras $(TEST_EXTRAS)"
 	@echo "make bench                 the three functions against their peers and floors (BENCH_ARGS=--quick)"
 	@echo "make lint                  clang-format and ruff over the sources, changing nothing"
 	@echo "make lint-tools            the formatters of the lint extra, into .venv"
@@ -41,11 +41,18 @@ $(PY):
 	python313=$$(tools/find-python313) && "$$python313" -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
 
+# Editable, so that .venv/bin/python finds the package from the clone's root
+# too, where the sources would otherwise shadow it: the Python files are read
+# from the sources, the extension from the environment (scikit-build-core's
+# redirect mode). A change to the C++ takes another `make install`.
+# check-dist tests the wheel and the sdist as users install them.
+EDITABLE := --config-settings=editable.mode=redirect --editable
+
 install: $(PY)
-	$(PY) -m pip install --quiet .
+	$(PY) -m pip install --quiet $(EDITABLE) .
 
 install-test: $(PY)
-	$(PY) -m pip install --quiet ".[$(TEST_EXTRAS)]"
+	$(PY) -m pip install --quiet $(EDITABLE) ".[$(TEST_EXTRAS)]"
 
 demo: install
 	$(PY) examples/demo.py

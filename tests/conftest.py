@@ -47,6 +47,17 @@ def mod():
     return importlib.import_module(MODULE_NAME)
 
 
+@pytest.fixture(scope="session")
+def package_dir(mod):
+    """The directory of the package's own files (the listing, the stub, the
+    marker): beside the extension in an install, the source tree in an
+    editable one, whose finder keeps the built extension elsewhere."""
+    import importlib
+    import pathlib
+
+    return pathlib.Path(importlib.import_module(MODULE_NAME.rpartition(".")[0]).__file__).parent
+
+
 def module_entries(error):
     """The traceback entries that the module added, outermost first, as (name, line)."""
     entries = []

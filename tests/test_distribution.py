@@ -63,14 +63,17 @@ def test_another_distribution_can_add_a_package_beside_ours(tmp_path, outer):
     assert process.stdout.split() == ["sibling", "[1.0]"]
 
 
-def test_source_tree_without_the_extension_says_what_to_do(mod, tmp_path):
-    """As from the root of a clone: the package's sources come first on
-    sys.path and hold no built extension."""
+def test_source_tree_without_the_extension_says_what_to_do(package_dir, tmp_path):
+    """As from the root of a clone, with the package installed from a wheel:
+    the package's sources come first on sys.path and hold no built extension.
+    (An editable install's finder, which would find the extension, is set
+    aside.)"""
     package = tmp_path.joinpath(*PACKAGE.split("."))
-    shutil.copytree(pathlib.Path(mod.__file__).parent, package, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    shutil.copytree(package_dir, package, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     process = run_python(
         f"""
         import sys
+        sys.meta_path[:] = [f for f in sys.meta_path if f.__module__.startswith("_frozen_importlib")]
         sys.path.insert(0, {str(tmp_path)!r})
         try:
             import {MODULE_NAME}
@@ -83,7 +86,30 @@ def test_source_tree_without_the_extension_says_what_to_do(mod, tmp_path):
     assert kind == f"ModuleNotFoundError {MODULE_NAME}"
     assert str(package) in message
     assert "Run Python from another directory" in message
-    assert "python3.13 -m pip install -e ." in message
+    assert f"`{os.path.normpath(sys.executable)} -m pip install -e .` from its root" in message
+
+
+def test_python_started_where_the_package_lies_imports_the_module(package_dir):
+    """As `.venv/bin/python` in the clone's root after `make demo`: with the
+    editable install that the Makefile makes, the package's Python files are
+    the clone's and the extension is found in the environment. (Installed
+    from a wheel, the directory is site-packages.)"""
+    root = package_dir.parents[len(PACKAGE.split(".")) - 1]
+    process = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"import {PACKAGE} as package, {MODULE_NAME} as m, numpy as np\n"
+            "print(package.__file__)\n"
+            "print(m.sech_cy_0(np.zeros(1)).tolist())",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=root,
+        timeout=120,
+    )
+    assert process.returncode == 0, process.stderr
+    assert process.stdout.splitlines() == [str(package_dir / "__init__.py"), "[1.0]"]
 
 
 def test_installed_package_adds_no_finder(mod):

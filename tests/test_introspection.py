@@ -23,12 +23,8 @@ FUNCTIONS = ["sech_cy", "sech_cy_0", "quasi_sech_cy"]
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def package_file(mod, name):
-    return pathlib.Path(mod.__file__).with_name(name)
-
-
-def stub_functions(mod):
-    tree = ast.parse(package_file(mod, "quasi_sech_cy.pyi").read_text(encoding="utf-8"))
+def stub_functions(package_dir):
+    tree = ast.parse((package_dir / "quasi_sech_cy.pyi").read_text(encoding="utf-8"))
     return {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
@@ -48,15 +44,15 @@ def run_tool(*args, cwd):
 # --- the stub and the marker ------------------------------------------------------
 
 
-def test_typing_files_are_installed_beside_the_extension(mod):
-    assert package_file(mod, "py.typed").is_file()
-    assert package_file(mod, "quasi_sech_cy.pyi").is_file()
-    assert sorted(stub_functions(mod)) == sorted(FUNCTIONS)
+def test_typing_files_are_installed_in_the_package(package_dir):
+    assert (package_dir / "py.typed").is_file()
+    assert (package_dir / "quasi_sech_cy.pyi").is_file()
+    assert sorted(stub_functions(package_dir)) == sorted(FUNCTIONS)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_stub_docstring_is_the_runtime_docstring_then_an_english_rendering(mod, name):
-    stub = ast.get_docstring(stub_functions(mod)[name], clean=False)
+def test_stub_docstring_is_the_runtime_docstring_then_an_english_rendering(mod, package_dir, name):
+    stub = ast.get_docstring(stub_functions(package_dir)[name], clean=False)
     # The runtime docstring's last line holds only the closing quotes' indentation.
     original = getattr(mod, name).__doc__.rstrip(" ")
     assert stub[: len(original)] == original
@@ -66,8 +62,8 @@ def test_stub_docstring_is_the_runtime_docstring_then_an_english_rendering(mod, 
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_stub_parameters_are_the_runtime_parameters(mod, name):
-    arguments = stub_functions(mod)[name].args
+def test_stub_parameters_are_the_runtime_parameters(mod, package_dir, name):
+    arguments = stub_functions(package_dir)[name].args
     assert not (arguments.posonlyargs or arguments.kwonlyargs or arguments.vararg or arguments.kwarg)
     stub_defaults = [ast.literal_eval(default) for default in arguments.defaults]
     stub = [(argument.arg, None) for argument in arguments.args]

@@ -11,7 +11,6 @@ mostly by putting a stand-in for NumPy in place of the module global `np`.
 import builtins
 import inspect
 import math
-import pathlib
 import runpy
 import types
 import warnings
@@ -90,9 +89,9 @@ def _parameter_id(parameters):
 
 
 @pytest.fixture(scope="module")
-def listing(mod):
+def listing(package_dir):
     """The listing's three functions, run as plain Python."""
-    return runpy.run_path(str(pathlib.Path(mod.__file__).with_name("quasi_sech_cy.pysrc")))
+    return runpy.run_path(str(package_dir / "quasi_sech_cy.pysrc"))
 
 
 @pytest.fixture(scope="module")

@@ -122,23 +122,22 @@ LISTING_LINES = {
 }
 
 
-def install_root(mod):
+def install_root(package_dir):
     """The directory from which the module's listing is found as SOURCE_PATH."""
-    package_directory = os.path.dirname(mod.__file__)
-    return package_directory[: -len(os.path.dirname(SOURCE_PATH))].rstrip(os.sep)
+    return str(package_dir)[: -len(os.path.dirname(SOURCE_PATH))].rstrip(os.sep)
 
 
-def test_installed_listing_has_the_reported_lines(mod):
-    with open(os.path.join(install_root(mod), SOURCE_PATH), encoding="utf-8") as listing:
+def test_installed_listing_has_the_reported_lines(package_dir):
+    with open(os.path.join(install_root(package_dir), SOURCE_PATH), encoding="utf-8") as listing:
         lines = listing.read().splitlines()
     assert {line: lines[line - 1].strip() for line in LISTING_LINES} == LISTING_LINES
 
 
 @pytest.mark.parametrize("name", ["sech_cy", "sech_cy_0", "quasi_sech_cy"])
-def test_installed_listing_holds_every_code_position(mod, name):
+def test_installed_listing_holds_every_code_position(mod, package_dir, name):
     # Columns count UTF-8 bytes. Each line's first code unit starts where its
     # statement does, and every unit ends within its line.
-    with open(os.path.join(install_root(mod), SOURCE_PATH), "rb") as listing:
+    with open(os.path.join(install_root(package_dir), SOURCE_PATH), "rb") as listing:
         lines = listing.read().splitlines()
     starts = {}
     for line, end_line, start, end in getattr(mod, name).__code__.co_positions():
