@@ -226,7 +226,9 @@ inline void store_items(char* at, std::ptrdiff_t stride, typename lanes::real va
 }
 
 /// Stores the first `count` of the two vectors' lanes, the special ones
-/// (bits of `special`) computed by the scalar loop.
+/// (bits of `special`) computed by the scalar loop, one call for each run of
+/// adjacent special lanes: a call records MXCSR around its items, which
+/// costs more than an item's exp.
 template <class lanes>
 inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at, std::ptrdiff_t res_stride,
                         std::ptrdiff_t count, typename lanes::real low, typename lanes::real high, unsigned special,
@@ -236,11 +238,20 @@ inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
     double out[2 * lane_count<lanes>];
     lanes::store(reinterpret_cast<char*>(out), low);
     lanes::store(reinterpret_cast<char*>(out + lanes::width), high);
-    for (std::ptrdiff_t lane = 0; lane < count; ++lane) {
-        if (((special >> lane) & 1U) != 0) {
-            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes, 1,
-                                   den_default);
+    for (std::ptrdiff_t lane = 0; lane < count;) {
+        std::ptrdiff_t end = lane;
+        while (end < count && ((special >> end) & 1U) != 0) {
+            ++end;
         }
+        if (end > lane) {
+            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes,
+                                   end - lane, den_default);
+            lane = end;
+        } else {
+            ++lane;
+        }
+    }
+    for (std::ptrdiff_t lane = 0; lane < count; ++lane) {
         std::memcpy(res_at + lane * res_stride, &out[lane], sizeof(double));
     }
 }
@@ -253,6 +264,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     using real = typename lanes::real;
     constexpr std::ptrdiff_t width = lanes::width;
     constexpr std::ptrdiff_t block = 2 * width;
+    constexpr unsigned every_lane = (1U << block) - 1;
     const real den = lanes::broadcast(den_default);
     std::ptrdiff_t i = 0;
     for (; n - i >= block; i += block) {
@@ -261,6 +273,12 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
         const real low = load_items<lanes>(x_at, x_stride);
         const real high = load_items<lanes>(x_at + width * x_stride, x_stride);
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        if (special == every_lane) {
+            // Nothing for the lanes: the scalar loop's items straight into
+            // the result, which shares no memory with x.
+            secant_elements_scalar(x_at, x_stride, res_at, res_stride, block, den_default);
+            continue;
+        }
         const real low_value = secant_lanes<lanes, read, compare>(low, den);
         const real high_value = secant_lanes<lanes, read, compare>(high, den);
         if (special == 0) {
@@ -284,6 +302,10 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
         const real low = lanes::load(reinterpret_cast<const char*>(in));
         const real high = lanes::load(reinterpret_cast<const char*>(in + width));
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        if (special == (1U << count) - 1) {
+            secant_elements_scalar(x_at, x_stride, res_data + i * res_stride, res_stride, count, den_default);
+            return;
+        }
         store_block<lanes>(x_at, x_stride, res_data + i * res_stride, res_stride, count,
                            secant_lanes<lanes, read, compare>(low, den), secant_lanes<lanes, read, compare>(high, den),
                            special, den_default);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernels/exp/dispatch.hpp"
@@ -360,6 +361,20 @@ void expect_same_outcome(const std::vector<double>& x, double den_default, unsig
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
+/// Special items in runs that start and end inside a block, span whole
+/// blocks of both widths, and fill the last, padded block.
+std::vector<double> special_runs()
+{
+    std::vector<double> x(70, 1.5);
+    const double specials[] = {600.0, -inf, inf, std::numeric_limits<double>::quiet_NaN(), -745.2, 1e300};
+    for (const auto [first, last] : {std::pair{3, 6}, std::pair{7, 9}, std::pair{13, 47}, std::pair{63, 70}}) {
+        for (int i = first; i < last; ++i) {
+            x[static_cast<std::size_t>(i)] = specials[static_cast<std::size_t>(i) % std::size(specials)];
+        }
+    }
+    return x;
+}
+
 const std::vector<std::vector<double>> flag_inputs = {
     {0.0},
     std::vector<double>(9, 0.0),
@@ -377,6 +392,8 @@ const std::vector<std::vector<double>> flag_inputs = {
     std::vector<double>(5, std::numeric_limits<double>::quiet_NaN()),
     {1.0, std::numeric_limits<double>::signaling_NaN(), 2.0, 3.0, 4.0},
     mixed_inputs(1000),
+    std::vector<double>(37, 600.0),
+    special_runs(),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
