@@ -311,6 +311,10 @@ lib.c_loop.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p, ctypes.c
 libm = ctypes.CDLL("libm.so.6")
 inputs = [np.array(values, dtype=np.float64) for values in {inputs!r}]
 results = []
+# Flags raised before their trap is unmasked trap at the next x87
+# instruction, whoever runs it (NumPy 2.1's import leaves x87's inexact and
+# denormal raised): a program clears them before it unmasks traps.
+libm.feclearexcept({all_flags})
 assert libm.feenableexcept({traps}) != -1
 for x in inputs:
     result = mod.sech_cy_0(x)
@@ -351,7 +355,9 @@ TRAPS = {
 @pytest.mark.parametrize("traps, inputs", TRAPS.values(), ids=TRAPS.keys())
 def test_call_survives_traps_where_the_c_loop_does(c_loop_path, traps, inputs):
     inputs = [[float(v) for v in values] for values in inputs]
-    child = run_python_with_args(TRAPS_AT_CALL.format(module=MODULE_NAME, inputs=inputs, traps=traps), c_loop_path)
+    child = run_python_with_args(
+        TRAPS_AT_CALL.format(module=MODULE_NAME, inputs=inputs, traps=traps, all_flags=FE_ALL_EXCEPT), c_loop_path
+    )
     assert child.stdout.split() == [str(len(inputs))]
 
 
@@ -363,6 +369,7 @@ from math import inf, nan
 import numpy as np
 libm = ctypes.CDLL("libm.so.6")
 spec = importlib.util.find_spec("{module}")
+libm.feclearexcept({all_flags})  # raised flags would trap once unmasked (TRAPS_AT_CALL)
 assert libm.feenableexcept({traps}) != -1
 mod = importlib.util.module_from_spec(spec)
 sys.modules[spec.name] = mod
@@ -381,7 +388,9 @@ IMPORT_INPUTS = [0.5, -3.0, 20.0, 1e-300, np.inf, np.nan, 700.0, -0.0, 2.0, 0.25
     ids=["invalid", "overflow", "underflow", "divide-by-zero", "inexact", "all five"],
 )
 def test_import_survives_traps(c_lib, traps):
-    child = run_python(IMPORT_UNDER_TRAPS.format(module=MODULE_NAME, traps=traps, inputs=IMPORT_INPUTS))
+    child = run_python(
+        IMPORT_UNDER_TRAPS.format(module=MODULE_NAME, traps=traps, inputs=IMPORT_INPUTS, all_flags=FE_ALL_EXCEPT)
+    )
     result = np.array(json.loads(child.stdout), dtype=np.uint64).view(np.float64)
     assert same_results(result, c_loop(c_lib, np.array(IMPORT_INPUTS)))
 
@@ -389,8 +398,11 @@ def test_import_survives_traps(c_lib, traps):
 # --- the environment that start-up finds is the one it leaves -------------------
 
 ENVIRONMENT_AT_IMPORT = """
-import ctypes, sys
+import ctypes, importlib.util, sys
 import numpy as np
+# The interpreter's import system raises inexact on its own (a file's mtime
+# becomes a float): found first, the extension's start-up is what is measured.
+spec = importlib.util.find_spec("{module}")
 libm = ctypes.CDLL("libm.so.6")
 lib = ctypes.CDLL(sys.argv[1])
 lib.get_mxcsr.restype = ctypes.c_uint
@@ -404,11 +416,14 @@ def environment():
     return (raw[0:2].hex(), raw[4] & 0x3f, lib.get_mxcsr())
 
 assert libm.fesetround({rounding}) == 0
+libm.feclearexcept({all_flags})  # the flags are those raised here
 libm.feraiseexcept({raised})
 lib.set_mxcsr(lib.get_mxcsr() | {mxcsr_bits})
 assert libm.feenableexcept({traps}) != -1
 before = environment()
-import {module}
+mod = importlib.util.module_from_spec(spec)
+sys.modules[spec.name] = mod
+spec.loader.exec_module(mod)
 after = environment()
 libm.fedisableexcept({traps})
 print(before == after, before, after)
@@ -425,7 +440,12 @@ ENVIRONMENTS = {
 @pytest.mark.parametrize("rounding, raised, mxcsr_bits, traps", ENVIRONMENTS.values(), ids=ENVIRONMENTS.keys())
 def test_import_leaves_the_environment_it_found(c_loop_path, rounding, raised, mxcsr_bits, traps):
     code = ENVIRONMENT_AT_IMPORT.format(
-        module=MODULE_NAME, rounding=rounding, raised=raised, mxcsr_bits=mxcsr_bits, traps=traps
+        module=MODULE_NAME,
+        rounding=rounding,
+        raised=raised,
+        mxcsr_bits=mxcsr_bits,
+        traps=traps,
+        all_flags=FE_ALL_EXCEPT,
     )
     child = run_python_with_args(code, c_loop_path)
     assert child.stdout.startswith("True"), child.stdout
