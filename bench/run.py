@@ -72,6 +72,7 @@ from pathlib import Path
 
 import numpy as np
 
+import morvane.pellix.ostrel as package
 from morvane.pellix.ostrel import quasi_sech_cy as ext
 
 REPO = Path(__file__).resolve().parent.parent
@@ -864,7 +865,9 @@ def main(argv=None) -> int:
         print(f"warning: the module was imported from {ext.__file__}, not from a built extension", file=sys.stderr)
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
-    listing = Path(ext.__file__).with_name("quasi_sech_cy.pysrc")
+    # The package's directory, not the extension's: an editable install keeps
+    # the extension apart from the sources.
+    listing = Path(package.__file__).with_name("quasi_sech_cy.pysrc")
     py = runpy.run_path(str(listing))
     floor_path = find_floor(args.floor)
     floor = Floor(floor_path) if floor_path is not None and floor_path.exists() else None
