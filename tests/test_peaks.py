@@ -9,6 +9,7 @@ import importlib.util
 import itertools
 import math
 import pathlib
+import runpy
 import subprocess
 import sys
 import warnings
@@ -1024,21 +1025,11 @@ def test_split_model_guesses_and_fits_an_asymmetric_peak(lmfit):
 
 
 def eels_low_loss():
-    """The low-loss EELS spectrum that exspy ships (EMSA text): energy loss in eV, counts."""
+    """The low-loss EELS spectrum that exspy ships, read by the example that fits it: energy loss in eV, counts."""
     pytest.importorskip("lmfit")
-    spec = importlib.util.find_spec("exspy")
-    if spec is None or spec.origin is None:
+    if importlib.util.find_spec("exspy") is None:
         pytest.skip("exspy is not installed")
-    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
-    header, counts = {}, []
-    for line in path.read_text(encoding="latin-1").splitlines():
-        if line.startswith("#"):
-            key, _, value = line[1:].partition(":")
-            header[key.strip()] = value.strip()
-        elif line.strip():
-            counts.append(float(line.split(",")[-1]))
-    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
-    return energy, np.array(counts)
+    return runpy.run_path(str(EXAMPLES / "fit_eels_plasmon.py"))["load_low_loss"]()
 
 
 def test_split_model_fits_the_asymmetric_plasmon_peak_of_a_real_eels_spectrum(lmfit):
