@@ -13,6 +13,8 @@
 // and on memory that the result does not share with x (exp/secant_loop.hpp).
 #pragma once
 
+#include <cstddef>
+
 #include "kernels/exp/loops.hpp"
 
 namespace ostrel {
@@ -50,6 +52,18 @@ bool exp_path_passes_self_test(exp_path path) noexcept;
 
 /// The eligible path if it passes its self-test, else the scalar path.
 exp_path select_exp_path(const platform_facts& facts) noexcept;
+
+/// A path as secant_loop runs it.
+struct exp_path_entry {
+    exp_path path;
+    const char* name;
+    secant_loop_function loop;
+    exp_pair_function exp_pair;  // null for the scalar path
+    std::ptrdiff_t width;        // items per vector: shorter calls run the scalar loop
+};
+
+/// The path that start-up chose (the scalar one until then).
+const exp_path_entry& exp_path_entry_in_use() noexcept;
 
 /// The loop and the exp of a path; the scalar path has no exp_pair (null).
 secant_loop_function secant_loop_of(exp_path path) noexcept;
