@@ -31,7 +31,10 @@ extern const call_entry quasi_sech_cy_entry;
 
 /// Chooses sech_cy_0's element loop for the process, the vectorised one only
 /// where it is the C library's exp: a step of start-up, before any call.
-void choose_secant_loop() noexcept;
+/// OSTREL_DISABLE_EXP_PATHS leaves paths out (an unknown name warns);
+/// OSTREL_VERBOSE=1 writes the path chosen, and why the scalar one, to
+/// sys.stderr. Returns -1 with an exception set when the warning is an error.
+int choose_secant_loop() noexcept;
 
 /// Runs a kernel: acquires the view of `x` (None leaves it empty), then runs
 /// the statements with it. Then, on every path, gives back the views of the

@@ -3,6 +3,9 @@
 #include "kernels/exp/secant_loop.hpp"
 #include "kernels/kernels.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace ostrel {
 
 const char sech_cy_0_doc[] =
@@ -58,9 +61,27 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
 
 const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
 
-void choose_secant_loop() noexcept
+int choose_secant_loop() noexcept
 {
-    start_exp_path();
+    // Both variables only choose among loops of the same bits, and report.
+    const char* const disabled = std::getenv("OSTREL_DISABLE_EXP_PATHS");
+    const exp_path_exclusions excluded = parse_exp_path_exclusions(disabled);
+    platform_facts facts;
+    const exp_path_choice choice = start_exp_path(excluded, facts);
+    if (excluded.unknown_name
+        && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "OSTREL_DISABLE_EXP_PATHS=\"%.200s\" names a path that does not exist; the accepted "
+                            "names are %s, and those in it are still honoured",
+                            disabled, excludable_exp_path_names)
+            < 0) {
+        return -1;
+    }
+    const char* const verbose = std::getenv("OSTREL_VERBOSE");
+    if (verbose != nullptr && std::strcmp(verbose, "1") == 0) {
+        char line[256];
+        PySys_WriteStderr("%s: %s\n", module_full_name, describe_exp_path_choice(choice, facts, line, sizeof line));
+    }
+    return 0;
 }
 
 }  // namespace ostrel

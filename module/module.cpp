@@ -306,7 +306,9 @@ int execute_steps(PyObject* module, bool& entered_in_module_table) noexcept
         || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
-    choose_secant_loop();
+    if (choose_secant_loop() < 0) {
+        return -1;
+    }
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line, entered_in_module_table) < 0) {
         add_traceback_entry(init_function_name, line, source_path);

@@ -1,5 +1,6 @@
 #include "kernels/exp/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -7,6 +8,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +16,8 @@
 #include "kernels/exp/self_test_inputs.hpp"
 
 #if defined(__GLIBC__)
-#include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <link.h>
 #endif
 #if OSTREL_HAVE_EXP_LANES
 #include <xmmintrin.h>
@@ -55,32 +57,74 @@ bool parse_version(const char* text, int& major, int& minor) noexcept
 }
 
 #if defined(__GLIBC__)
-/// Whether the exp that calls from this code reach is libm's exp@GLIBC_2.29,
-/// the function whose bits the lanes reproduce.
+/// What the walk over the loaded objects looks for: the objects that hold
+/// exp and libc, and then whether the first is the libm beside the second.
+struct object_search {
+    std::uintptr_t exp_address;
+    std::uintptr_t libc_address;
+    const char* exp_object = nullptr;
+    const char* libc_object = nullptr;
+    bool libm_beside_libc = false;
+};
+
+bool object_holds(const dl_phdr_info& info, std::uintptr_t address) noexcept
+{
+    for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+        const ElfW(Phdr) & segment = info.dlpi_phdr[i];
+        const std::uintptr_t start = info.dlpi_addr + segment.p_vaddr;
+        if (segment.p_type == PT_LOAD && address >= start && address - start < segment.p_memsz) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int find_objects(dl_phdr_info* info, std::size_t, void* data) noexcept
+{
+    auto& search = *static_cast<object_search*>(data);
+    const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (search.exp_object == nullptr && object_holds(*info, search.exp_address)) {
+        search.exp_object = name;
+    }
+    if (search.libc_object == nullptr && object_holds(*info, search.libc_address)) {
+        search.libc_object = name;
+    }
+    if (search.exp_object == nullptr || search.libc_object == nullptr) {
+        return 0;
+    }
+    // Compared during the walk, which holds the loader's lock: the names are
+    // the loader's and stay valid only while nothing unloads their objects.
+    search.libm_beside_libc = is_libm_beside_libc(search.exp_object, search.libc_object);
+    return 1;
+}
+
+/// Whether the exp that calls from this code reach is the libm of the glibc
+/// whose libc the process runs, the function whose bits the lanes reproduce.
 bool exp_is_libm() noexcept
 {
     // Taken here, exp's address comes from the global offset table of the
     // object that holds this code, as the dynamic linker bound it: the exp
     // that its calls reach, an interposed one (LD_PRELOAD, or a library
-    // earlier in the search order) included.
-    double (*const reached)(double) = &::exp;
-    void* const libm = dlopen("libm.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libm == nullptr) {
-        return false;
-    }
-    void* const own = dlvsym(libm, "exp", "GLIBC_2.29");
-    Dl_info info{};
-    const bool same = own != nullptr && std::bit_cast<std::uintptr_t>(reached) == std::bit_cast<std::uintptr_t>(own)
-        && dladdr(own, &info) != 0 && info.dli_fname != nullptr;
-    // Named while the handle is held: dli_fname belongs to the loaded object.
-    const char* const base = same ? std::strrchr(info.dli_fname, '/') : nullptr;
-    const bool named_libm = same && std::strcmp(base != nullptr ? base + 1 : info.dli_fname, "libm.so.6") == 0;
-    dlclose(libm);
-    return named_libm;
+    // earlier in the search order) included. gnu_get_libc_version is libc's
+    // own, the libc whose version probe_platform reads.
+    object_search search{std::bit_cast<std::uintptr_t>(&::exp), std::bit_cast<std::uintptr_t>(&::gnu_get_libc_version)};
+    dl_iterate_phdr(find_objects, &search);
+    return search.libm_beside_libc;
 }
 #endif
 
 }  // namespace
+
+bool is_libm_beside_libc(std::string_view exp_object, std::string_view libc_object) noexcept
+{
+    const std::size_t exp_slash = exp_object.rfind('/');
+    const std::size_t libc_slash = libc_object.rfind('/');
+    if (exp_slash == std::string_view::npos || libc_slash == std::string_view::npos) {
+        return false;  // the main program, or a name without a directory: not where glibc's libm is
+    }
+    return exp_object.substr(exp_slash + 1) == "libm.so.6"
+        && exp_object.substr(0, exp_slash) == libc_object.substr(0, libc_slash);
+}
 
 platform_facts probe_platform() noexcept
 {
@@ -204,6 +248,115 @@ exp_path select_exp_path(const platform_facts& facts) noexcept
     return exp_path_passes_self_test(path) ? path : exp_path::scalar;
 }
 
+exp_path_exclusions parse_exp_path_exclusions(const char* text) noexcept
+{
+    exp_path_exclusions excluded;
+    if (text == nullptr) {
+        return excluded;
+    }
+    const std::string_view list = text;
+    constexpr std::string_view separators = ", \t\n";
+    std::size_t start = list.find_first_not_of(separators);
+    while (start != std::string_view::npos) {
+        const std::size_t end = std::min(list.find_first_of(separators, start), list.size());
+        const std::string_view name = list.substr(start, end - start);
+        if (name == "avx512") {
+            excluded.avx512 = true;
+        } else if (name == "avx2_fma") {
+            excluded.avx2_fma = true;
+        } else {
+            excluded.unknown_name = true;
+        }
+        start = list.find_first_not_of(separators, end);
+    }
+    return excluded;
+}
+
+namespace {
+
+/// Why `facts` allow no vector path at all (none when they allow one).
+scalar_reason platform_reason(const platform_facts& facts) noexcept
+{
+    if (eligible_exp_path(facts) != exp_path::scalar) {
+        return scalar_reason::none;
+    }
+    if (!facts.glibc) {
+        return scalar_reason::other_c_library;
+    }
+    if (!glibc_exp_is_lane_algorithm(facts.glibc_major, facts.glibc_minor)) {
+        return scalar_reason::glibc_version;
+    }
+    if (facts.fma && facts.avx2 && !facts.exp_is_libm) {
+        return scalar_reason::interposed_exp;
+    }
+    return scalar_reason::cpu;  // or a build without the lanes, which no CPU changes
+}
+
+}  // namespace
+
+exp_path_choice choose_exp_path(const platform_facts& facts, const exp_path_exclusions& excluded) noexcept
+{
+    const scalar_reason refused = platform_reason(facts);
+    if (refused != scalar_reason::none) {
+        return {exp_path::scalar, refused};
+    }
+    // Fastest first; the avx2_fma path runs wherever avx512 does.
+    exp_path path = eligible_exp_path(facts);
+    if (path == exp_path::avx512 && excluded.avx512) {
+        path = exp_path::avx2_fma;
+    }
+    if (path == exp_path::avx2_fma && excluded.avx2_fma) {
+        return {exp_path::scalar, scalar_reason::disabled};
+    }
+    if (!exp_path_passes_self_test(path)) {
+        return {exp_path::scalar, scalar_reason::self_test};
+    }
+    return {path, scalar_reason::none};
+}
+
+const char* describe_exp_path_choice(const exp_path_choice& choice, const platform_facts& facts, char* buffer,
+                                     std::size_t size) noexcept
+{
+    if (size == 0) {
+        return buffer;
+    }
+    const char* const name = exp_path_name(choice.path);
+    int written = 0;
+    switch (choice.reason) {
+        case scalar_reason::none:
+            written = std::snprintf(buffer, size, "sech_cy_0 exp path: %s", name);
+            break;
+        case scalar_reason::other_c_library:
+            written = std::snprintf(buffer, size, "sech_cy_0 exp path: %s (the C library is not glibc)", name);
+            break;
+        case scalar_reason::glibc_version:
+            written = std::snprintf(buffer, size,
+                                    "sech_cy_0 exp path: %s (glibc %d.%d, whose exp the lanes do not compute)", name,
+                                    facts.glibc_major, facts.glibc_minor);
+            break;
+        case scalar_reason::cpu:
+            written = std::snprintf(buffer, size, "sech_cy_0 exp path: %s (a CPU without FMA and AVX2)", name);
+            break;
+        case scalar_reason::interposed_exp:
+            written = std::snprintf(
+                buffer, size,
+                "sech_cy_0 exp path: %s (an interposed exp: the process's exp is not the libm of its glibc)", name);
+            break;
+        case scalar_reason::self_test:
+            written =
+                std::snprintf(buffer, size, "sech_cy_0 exp path: %s (the vector path failed its self-test)", name);
+            break;
+        case scalar_reason::disabled:
+            written =
+                std::snprintf(buffer, size, "sech_cy_0 exp path: %s (disabled by OSTREL_DISABLE_EXP_PATHS)", name);
+            break;
+    }
+    if (written < 0) {
+        buffer[0] = '\0';
+    }
+    return buffer;
+}
+
 void use_exp_path(exp_path path) noexcept
 {
     entry_in_use.store(&entry_of(path), std::memory_order_relaxed);
@@ -216,6 +369,12 @@ exp_path exp_path_in_use() noexcept
 
 exp_path start_exp_path() noexcept
 {
+    platform_facts facts;
+    return start_exp_path(exp_path_exclusions{}, facts).path;
+}
+
+exp_path_choice start_exp_path(const exp_path_exclusions& excluded, platform_facts& facts) noexcept
+{
     // The self-test computes exp of infinities, huge and tiny inputs, which
     // raise flags, would trap where the caller unmasked them, and set errno.
     // It runs held: round to nearest, every trap masked, no FTZ or DAZ; then
@@ -223,19 +382,22 @@ exp_path start_exp_path() noexcept
     // SSE's, and so does errno.
     const int saved_errno = errno;
     std::fenv_t saved;
-    exp_path path = exp_path::scalar;
+    // Without a held environment nothing is tested: the scalar loop, reported
+    // as a failed self-test.
+    exp_path_choice choice{exp_path::scalar, scalar_reason::self_test};
+    facts = probe_platform();
     if (std::feholdexcept(&saved) == 0) {
         if (std::fesetround(FE_TONEAREST) == 0) {
 #if OSTREL_HAVE_EXP_LANES
             _mm_setcsr(mxcsr_nearest_all_masked);
 #endif
-            path = select_exp_path(probe_platform());
+            choice = choose_exp_path(facts, excluded);
         }
         std::fesetenv(&saved);
     }
-    use_exp_path(path);
+    use_exp_path(choice.path);
     errno = saved_errno;
-    return path;
+    return choice;
 }
 
 const char* exp_path_name(exp_path path) noexcept
