@@ -70,8 +70,8 @@ int choose_secant_loop() noexcept
     const exp_path_choice choice = start_exp_path(excluded, facts);
     if (excluded.unknown_name
         && PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "OSTREL_DISABLE_EXP_PATHS=\"%.200s\" names a path that does not exist; the accepted "
-                            "names are %s, and those in it are still honoured",
+                            "OSTREL_DISABLE_EXP_PATHS=\"%.200s\" names an unknown exp path; the accepted "
+                            "names are %s, and the known names in it are still disabled",
                             disabled, excludable_exp_path_names)
             < 0) {
         return -1;

@@ -14,6 +14,7 @@ import ctypes
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -532,3 +533,105 @@ def test_result_in_the_memory_of_x_is_the_c_loops(mod, c_lib, monkeypatch, shift
     c_loop(c_lib, expected_x, res=expected_res)
     # Every byte of the buffer: what the loop wrote and what it read.
     assert same_results(base, expected_base)
+
+
+# --- a libm.so.6 that is not the process's glibc's ------------------------------
+
+# glibc's exp one ulp up for 3.0 <= x < 3.01, exported as glibc's exp@GLIBC_2.29
+# from a file named libm.so.6, as a library earlier in the search order would
+# be. Everything else it leaves to glibc's libm, which it needs by path.
+FAKE_LIBM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <math.h>
+
+double exp(double x)
+{
+    static double (*glibc_exp)(double);
+    if (glibc_exp == 0) {
+        glibc_exp = (double (*)(double))dlvsym(RTLD_NEXT, "exp", "GLIBC_2.29");
+    }
+    double y = glibc_exp(x);
+    return x >= 3.0 && x < 3.01 ? nextafter(y, INFINITY) : y;
+}
+"""
+
+FAKE_LIBM_CALL = """
+import ctypes, sys
+import numpy as np
+lib = ctypes.CDLL(sys.argv[1])
+lib.c_loop.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_double]
+process_exp = ctypes.CDLL(None).exp
+glibc_exp = ctypes.CDLL(sys.argv[2]).exp
+for f in (process_exp, glibc_exp):
+    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
+import {module} as mod
+x = np.concatenate([np.linspace(3.0, 3.01, 20_000), -np.linspace(3.0, 3.01, 20_000), np.linspace(-40.0, 40.0, 999)])
+differing = sum(process_exp(v) != glibc_exp(v) for v in x.tolist())
+result = mod.sech_cy_0(x)
+expected = np.empty(len(x))
+lib.c_loop(x.ctypes.data, 8, expected.ctypes.data, 8, len(x), 0.0)
+mismatches = int(np.count_nonzero(result.view(np.uint64) != expected.view(np.uint64)))
+print(differing, mismatches)
+"""
+
+
+def glibc_libm_path():
+    """The file of the libm that this process loaded (glibc's: nothing here interposes it)."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if line.rstrip().endswith("/libm.so.6"):
+                return line.split(None, 5)[5].strip()
+    pytest.skip("no libm.so.6 among this process's mappings")
+
+
+@pytest.fixture(scope="module")
+def fake_libm(build_dir):
+    compiler = shutil.which("cc")
+    objdump = shutil.which("objdump")
+    if compiler is None or objdump is None:
+        pytest.skip("no C compiler (cc) and objdump to build a libm.so.6")
+    glibc_libm = glibc_libm_path()
+    directory = build_dir / "fake_libm"
+    directory.mkdir()
+    # Every version that glibc's libm defines, for the loader checks that the
+    # file named libm.so.6 has each one its users were linked against.
+    listed = subprocess.run([objdump, "-T", glibc_libm], check=True, capture_output=True, text=True).stdout
+    versions = sorted(set(re.findall(r"\bGLIBC_[0-9.]+\b|\bGLIBC_PRIVATE\b", listed)) - {"GLIBC_2.29"})
+    script = directory / "libm.map"
+    script.write_text("".join(f"{v} {{ }};\n" for v in versions) + "GLIBC_2.29 { global: exp; local: *; };\n")
+    # A stub whose soname is glibc libm's path: the fake's dependency on it.
+    (directory / "stub.c").write_text("")
+    stub = directory / "libglibc_libm_stub.so"
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", f"-Wl,-soname,{glibc_libm}", "-o", str(stub), str(directory / "stub.c")],
+        check=True,
+        capture_output=True,
+    )
+    (directory / "fake_libm.c").write_text(FAKE_LIBM)
+    fake = directory / "libm.so.6"
+    subprocess.run(
+        [compiler, "-O2", "-shared", "-fPIC", "-Wl,-soname,libm.so.6", f"-Wl,--version-script={script}",
+         "-o", str(fake), str(directory / "fake_libm.c"), "-Wl,--no-as-needed", str(stub), "-ldl"],
+        check=True,
+        capture_output=True,
+    )
+    stub.unlink()  # only its soname was needed
+    return fake, glibc_libm
+
+
+@pytest.mark.parametrize("found_by", ["LD_LIBRARY_PATH", "LD_PRELOAD"])
+def test_a_libm_of_that_name_elsewhere_runs_the_scalar_loop_with_its_exp(fake_libm, c_loop_path, found_by):
+    fake, glibc_libm = fake_libm
+    if found_by == "LD_PRELOAD":
+        env = {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(fake)]))}
+    else:
+        env = {"LD_LIBRARY_PATH": ":".join(filter(None, [str(fake.parent), os.environ.get("LD_LIBRARY_PATH", "")]))}
+    env.update(OSTREL_VERBOSE="1", OSTREL_DISABLE_EXP_PATHS="")
+    child = run_python_with_args(FAKE_LIBM_CALL.format(module=MODULE_NAME), c_loop_path, glibc_libm, env=env)
+    differing, mismatches = map(int, child.stdout.split())
+    assert differing > 0  # the process's exp is the fake one
+    assert mismatches == 0
+    assert child.stderr.splitlines()[-1].endswith(
+        "sech_cy_0 exp path: scalar (an interposed exp: the process's exp is not the libm of its glibc)"
+    )

@@ -13,6 +13,13 @@ the process corrupted after a failed allocation, with or without this module
 (a later allocation crashes). So the kernels run against a stand-in `np` of
 NumPy's native callables, and start-up finds the function type already
 registered by a second copy of the library.
+
+Which steps of a call allocate at all is NumPy's affair, and changes between
+its releases (a reduction that returns one of NumPy's own booleans allocates
+nothing). So a call's steps are those at which the same statements, run as
+Python from the package's listing under the same sweep, fail with the
+installed NumPy; the module must fail at each of them, in that order, and
+nowhere else.
 """
 
 import json
@@ -32,15 +39,21 @@ CALLS_CHILD = (
     + f"""
 import {MODULE_NAME} as mod
 
+# The listing run as Python, its failures reported under the listing's path
+# as the module's are.
+listing = types.ModuleType("listing")
+with open(LISTING_PATH, encoding="utf-8") as source:
+    exec(compile(source.read(), SOURCE_PATH, "exec"), listing.__dict__)
+
 # NumPy's native callables only: ufuncs stand in for its functions written in Python.
-mod.np = types.SimpleNamespace(exp=np.exp, isclose=np.equal, zeros_like=np.positive, any=np.logical_or.reduce,
-                               empty=np.empty, float64=np.float64, power=np.power)
+mod.np = listing.np = types.SimpleNamespace(exp=np.exp, isclose=np.equal, zeros_like=np.positive,
+                                            any=np.logical_or.reduce, empty=np.empty, float64=np.float64,
+                                            power=np.power)
 x = np.array([0.0, 1.0, -2.0])
 flat = x.reshape(3, 1)
-call = CALL
 
 
-def sweep(outcomes):
+def sweep(call, baseline, outcomes):
     # Until 200 allocations in a row are not reached or are survived.
     k, quiet = 0, 0
     while quiet < 200 and k < 5000:
@@ -53,16 +66,28 @@ def sweep(outcomes):
     return k
 
 
+# The listing's steps: each distinct place of a failure, in the order first met.
+python_call = lambda: PYTHON_CALL
+python_baseline, _ = outcome(python_call)
+python_outcomes = []
+sweep(python_call, python_baseline, python_outcomes)
+python_steps = []
+for _, failed, _, _ in python_outcomes:
+    if failed != python_baseline and failed[2] and failed[2] not in python_steps:
+        python_steps.append(failed[2])
+
+call = lambda: NATIVE_CALL
 baseline, made = outcome(call)
 expected = made.tolist() if made is not None else None
 references = sys.getrefcount(x)
 outcomes = []
-sweep(outcomes)  # also fills the traceback cache and NumPy's own caches
+sweep(call, baseline, outcomes)  # also fills the traceback cache and NumPy's own caches
 gc.collect()
 blocks = sys.getallocatedblocks()
-swept = sweep(None)
+swept = sweep(call, baseline, None)
 gc.collect()
 print(json.dumps({{
+    "python_steps": python_steps,
     "baseline": baseline,
     "expected": expected,
     "outcomes": outcomes,
@@ -75,26 +100,22 @@ print(json.dumps({{
 
 # The view of an exact ndarray argument (lines 18, 39 and 63) is read from the
 # array itself and allocates nothing, so those lines are no steps here; the
-# buffer path's allocations are swept by "buffer refused".
-SECH_CY_STEPS = [[["sech_cy", line]] for line in (27, 28, 29, 30, 32)]
+# buffer path's allocations are swept by "buffer refused". sech_cy_0 reads n
+# from that view and runs its element loop over memory, allocating nothing
+# where its listing does.
+OWN_LINES = {"sech_cy_0": {49, *range(53, 60)}}
 CALL_PATHS = {
-    # the call, its steps in order (the entries of a failure at each), and whether
-    # its own outcome is an error rather than a result
-    "sech_cy": ("mod.sech_cy(x)", [*SECH_CY_STEPS, [["sech_cy", 35]]], False),
-    "sech_cy, den_default matched": ("mod.sech_cy(x, 2.0)", [*SECH_CY_STEPS, [["sech_cy", 33]]], False),
-    "sech_cy_0": ("mod.sech_cy_0(x)", [[["sech_cy_0", 50]]], False),
-    "sech_cy_0, den_default by keyword": ("mod.sech_cy_0(x, den_default=2.0)", [[["sech_cy_0", 50]]], False),
-    "quasi_sech_cy": (
-        "mod.quasi_sech_cy(x, 1.0, 1.0)",
-        [
-            [["quasi_sech_cy", 75]],
-            *([["quasi_sech_cy", 76], *step] for step in [*SECH_CY_STEPS, [["sech_cy", 35]]]),
-        ],
-        False,
-    ),
-    "binding refused": ("mod.sech_cy()", [[["sech_cy", 18]]], True),
-    "conversion refused": ('mod.quasi_sech_cy(x, 1.0, "steep")', [[["quasi_sech_cy", 65]]], True),
-    "buffer refused": ("mod.sech_cy_0(flat)", [[["sech_cy_0", 39]]], True),
+    # the call, its steps in order (the entries of a failure at each; None: the
+    # listing's), and whether its own outcome is an error rather than a result
+    "sech_cy": ("sech_cy(x)", None, False),
+    "sech_cy, den_default matched": ("sech_cy(x, 2.0)", None, False),
+    "sech_cy_0": ("sech_cy_0(x)", None, False),
+    "sech_cy_0, den_default by keyword": ("sech_cy_0(x, den_default=2.0)", None, False),
+    "quasi_sech_cy": ("quasi_sech_cy(x, 1.0, 1.0)", None, False),
+    # The module's own refusals, before any statement: the listing has no step there.
+    "binding refused": ("sech_cy()", [[["sech_cy", 18]]], True),
+    "conversion refused": ('quasi_sech_cy(x, 1.0, "steep")', [[["quasi_sech_cy", 65]]], True),
+    "buffer refused": ("sech_cy_0(flat)", [[["sech_cy_0", 39]]], True),
 }
 # NumPy's boolean selection, masked assignment and reductions report some
 # allocation failures without an exception; CPython makes that a SystemError in
@@ -104,10 +125,19 @@ SILENT_FAILURE = re.compile(r"error return without exception set|.* returned NUL
 
 
 @pytest.mark.parametrize("path", list(CALL_PATHS))
-def test_each_allocation_failure_along_a_call(path):
+def test_each_allocation_failure_along_a_call(package_dir, path):
     call, steps, refused = CALL_PATHS[path]
+    child = CALLS_CHILD.replace("LISTING_PATH", repr(str(package_dir / "quasi_sech_cy.pysrc")), 1)
+    child = child.replace("PYTHON_CALL", f"listing.{call}", 1).replace("NATIVE_CALL", f"mod.{call}", 1)
+    report = json.loads(run_python(child).stdout)
+    if steps is None:
+        steps = [
+            step
+            for step in report["python_steps"]
+            if not any(line in OWN_LINES.get(function, ()) for function, line in step)
+        ]
+        assert steps, report["python_steps"]
     steps = [[[qualified(function), line] for function, line in step] for step in steps]
-    report = json.loads(run_python(CALLS_CHILD.replace("CALL", f"lambda: {call}", 1)).stdout)
     baseline = report["baseline"]
     assert (baseline[0] != "result") == refused, baseline
     seen = []
