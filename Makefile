@@ -14,7 +14,7 @@ PY := $(VENV)/bin/python
 TEST_EXTRAS := test,clients,typing
 CPP_BUILD := build/cpp-tests
 
-.PHONY: help demo test test-python test-cpp install install-test clean bench
+.PHONY: help demo test test-python test-cpp test-paths install install-test clean bench
 
 help:
 	@echo "make help                  this list (also what make alone prints)"
@@ -22,6 +22,7 @@ help:
 	@echo "make test                  .venv with the test, clients and typing extras, then the Python and C++ suites"
 	@echo "make test-python           the Python suite only (installs as make test does)"
 	@echo "make test-cpp              the C++ tests only (GoogleTest, built under $(CPP_BUILD))"
+	@echo "make test-paths            the kernel tests on each exp path this CPU runs, the peak tests without NumPy's AVX-512"
 	@echo "make install               .venv with the package alone, editable (rerun after a change to the C++)"
 	@echo "make install-test          .venv with the package, editable, and the extras $(TEST_EXTRAS)"
 	@echo "make bench                 the three functions against their peers and floors (BENCH_ARGS=--quick)"
@@ -59,13 +60,25 @@ demo: install
 
 # pip is quiet while it builds the package and fetches the extras, so say
 # first what the silence is.
+# Both suites run even when the first fails: each result is reported, and
+# the target fails if either did.
 test:
 	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 880 MB;"
 	@echo "make test: pip prints nothing for 50 to 100 s the first time), then the Python suite and the C++ tests"
-	@$(MAKE) --no-print-directory test-python test-cpp
+	@python=passed; cpp=passed; \
+	$(MAKE) --no-print-directory test-python || python=FAILED; \
+	$(MAKE) --no-print-directory test-cpp || cpp=FAILED; \
+	echo "make test: Python suite $$python, C++ suite $$cpp"; \
+	[ $$python = passed ] && [ $$cpp = passed ]
 
 test-python: install-test
 	cd tests && ../$(PY) -P -m pytest -q
+
+# The kernel, exactness and floating-point-environment tests once per element
+# loop of sech_cy_0 that this CPU runs, and the peak tests with NumPy's AVX-512
+# loops disabled (tools/test-paths).
+test-paths: install-test
+	tools/test-paths $(PY)
 
 test-cpp: $(PY)
 	tools/ensure-gtest

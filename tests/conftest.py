@@ -39,6 +39,57 @@ def pytest_terminal_summary(terminalreporter):
 
 SOURCE_PATH = "morvane/pellix/ostrel/quasi_sech_cy.pysrc"
 
+# --exp-path NAME (tools/test-paths): the run fails at once unless the module's
+# start-up in this process chose that element loop for sech_cy_0. Start-up
+# names it on sys.stderr with OSTREL_VERBOSE=1, so the module is imported here,
+# before any test, with that variable set for the import alone.
+EXP_PATHS = ("avx512", "avx2_fma", "scalar")
+_exp_path_key = pytest.StashKey[str]()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--exp-path", choices=EXP_PATHS, help="the element loop that sech_cy_0 must run in this process")
+
+
+def _start_up_line():
+    import contextlib
+    import importlib
+    import io
+
+    if MODULE_NAME in sys.modules:
+        raise pytest.UsageError(f"--exp-path: {MODULE_NAME} was imported before its start-up could be read")
+    saved = os.environ.get("OSTREL_VERBOSE")
+    os.environ["OSTREL_VERBOSE"] = "1"
+    written = io.StringIO()
+    try:
+        with contextlib.redirect_stderr(written):
+            importlib.import_module(MODULE_NAME)
+    finally:
+        if saved is None:
+            del os.environ["OSTREL_VERBOSE"]
+        else:
+            os.environ["OSTREL_VERBOSE"] = saved
+    prefix = f"{MODULE_NAME}: sech_cy_0 exp path: "
+    lines = [line for line in written.getvalue().splitlines() if line.startswith(prefix)]
+    if len(lines) != 1:
+        raise pytest.UsageError(f"--exp-path: start-up wrote {written.getvalue()!r}, not one line naming the path")
+    return lines[0].removeprefix(prefix)
+
+
+def pytest_configure(config):
+    expected = config.getoption("--exp-path")
+    if expected is None:
+        return
+    chosen = _start_up_line()
+    if chosen.split(" ", 1)[0] != expected:
+        raise pytest.UsageError(f"--exp-path={expected}, but sech_cy_0 runs {chosen}")
+    config.stash[_exp_path_key] = chosen
+
+
+def pytest_report_header(config):
+    chosen = config.stash.get(_exp_path_key, None)
+    return [f"sech_cy_0 exp path: {chosen} (--exp-path)"] if chosen else []
+
 
 @pytest.fixture(scope="session")
 def mod():

@@ -11,7 +11,6 @@ import json
 import platform
 import re
 
-import numpy as np
 import pytest
 
 from conftest import MODULE_NAME, run_python
@@ -118,7 +117,13 @@ def test_the_fastest_remaining_path_runs_and_gives_the_same_bits(default_start, 
 
 @pytest.mark.parametrize(
     "disabled, known",
-    [("avx3", set()), ("AVX512", set()), ("scalar", set()), ("avx3 avx512", {"avx512"}), ("sse2,avx2_fma", {"avx2_fma"})],
+    [
+        ("avx3", set()),
+        ("AVX512", set()),
+        ("scalar", set()),
+        ("avx3 avx512", {"avx512"}),
+        ("sse2,avx2_fma", {"avx2_fma"}),
+    ],
 )
 def test_an_unknown_name_warns_and_the_known_ones_still_count(default_start, disabled, known):
     report, stderr = start({"OSTREL_VERBOSE": "1", "OSTREL_DISABLE_EXP_PATHS": disabled})

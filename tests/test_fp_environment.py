@@ -611,8 +611,20 @@ def fake_libm(build_dir):
     (directory / "fake_libm.c").write_text(FAKE_LIBM)
     fake = directory / "libm.so.6"
     subprocess.run(
-        [compiler, "-O2", "-shared", "-fPIC", "-Wl,-soname,libm.so.6", f"-Wl,--version-script={script}",
-         "-o", str(fake), str(directory / "fake_libm.c"), "-Wl,--no-as-needed", str(stub), "-ldl"],
+        [
+            compiler,
+            "-O2",
+            "-shared",
+            "-fPIC",
+            "-Wl,-soname,libm.so.6",
+            f"-Wl,--version-script={script}",
+            "-o",
+            str(fake),
+            str(directory / "fake_libm.c"),
+            "-Wl,--no-as-needed",
+            str(stub),
+            "-ldl",
+        ],
         check=True,
         capture_output=True,
     )
