@@ -109,6 +109,19 @@ def package_dir(mod):
     return pathlib.Path(importlib.import_module(MODULE_NAME.rpartition(".")[0]).__file__).parent
 
 
+@pytest.fixture(scope="session")
+def listing(package_dir):
+    """The package's listing run as Python: the module's statements, NumPy's
+    calls made from Python and the C library's exp through math.exp, so that
+    a result compared with it is compared with the same calls, bit for bit."""
+    import types
+
+    namespace = types.ModuleType("listing")
+    source = (package_dir / "quasi_sech_cy.pysrc").read_text(encoding="utf-8")
+    exec(compile(source, SOURCE_PATH, "exec"), namespace.__dict__)
+    return namespace
+
+
 def module_entries(error):
     """The traceback entries that the module added, outermost first, as (name, line)."""
     entries = []

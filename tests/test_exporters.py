@@ -83,10 +83,12 @@ def in_child(**case):
     return json.loads(process.stdout.splitlines()[-1])
 
 
-def expected():
+def expected(listing, function):
+    """The same statements on the same items, run as Python."""
     x = np.array([-3.0, -0.5, 0.0, 0.25, 1.0, 2.0, 710.0])
+    arguments = (1.0, 1.0) if function == "quasi_sech_cy" else ()
     with np.errstate(over="ignore"):
-        return (2.0 / (np.exp(x) + np.exp(-x))).tolist()
+        return getattr(listing, function)(x, *arguments).tolist()
 
 
 MISSING = {
@@ -98,14 +100,14 @@ MISSING = {
 
 @pytest.mark.parametrize("function", ["sech_cy", "sech_cy_0", "quasi_sech_cy"])
 @pytest.mark.parametrize("missing", MISSING.values(), ids=MISSING.keys())
-def test_argument_without_strides_or_shape_is_read_as_contiguous(function, missing):
+def test_argument_without_strides_or_shape_is_read_as_contiguous(listing, function, missing):
     got = in_child(function=function, **missing)
-    assert got == {"result": expected()}
+    assert got == {"result": expected(listing, function)}
 
 
 @pytest.mark.parametrize("missing", MISSING.values(), ids=MISSING.keys())
-def test_result_without_strides_or_shape_is_written_as_contiguous(missing):
-    assert in_child(function="sech_cy_0", result=True, **missing) == {"result": expected()}
+def test_result_without_strides_or_shape_is_written_as_contiguous(listing, missing):
+    assert in_child(function="sech_cy_0", result=True, **missing) == {"result": expected(listing, "sech_cy_0")}
 
 
 @pytest.mark.parametrize("function", ["sech_cy", "sech_cy_0", "quasi_sech_cy"])

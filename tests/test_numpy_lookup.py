@@ -17,10 +17,6 @@ from conftest import module_entries
 X = np.array([-1.0, 0.0, 2.0])
 
 
-def secant(values):
-    return 2.0 / (np.exp(values) + np.exp(-values))
-
-
 def stand_in_module(name="stand_in", **attributes):
     module = types.ModuleType(name)
     for key in ("exp", "isclose", "zeros_like", "any", "empty", "float64", "power"):
@@ -41,7 +37,7 @@ CALLS = {
 
 
 @pytest.mark.parametrize("function", CALLS)
-def test_a_missing_attribute_goes_to_the_module_getattr(mod, monkeypatch, function):
+def test_a_missing_attribute_goes_to_the_module_getattr(mod, listing, monkeypatch, function):
     call, attribute, _ = CALLS[function]
     asked = []
 
@@ -50,7 +46,7 @@ def test_a_missing_attribute_goes_to_the_module_getattr(mod, monkeypatch, functi
         return getattr(np, name)
 
     monkeypatch.setattr(mod, "np", stand_in_module(**{attribute: None, "__getattr__": module_getattr}))
-    np.testing.assert_array_equal(call(mod), secant(X))
+    np.testing.assert_array_equal(call(mod), call(listing))  # the same statements, run as Python
     assert asked and set(asked) == {attribute}
 
 
