@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "kernels/exp/mxcsr.hpp"
 #include "kernels/exp/self_test_inputs.hpp"
