@@ -68,7 +68,7 @@ def sweep(call, baseline, outcomes):
 
 # The listing's steps: each distinct place of a failure, in the order first met.
 python_call = lambda: PYTHON_CALL
-python_baseline, _ = outcome(python_call)
+python_baseline, python_made = outcome(python_call)
 python_outcomes = []
 sweep(python_call, python_baseline, python_outcomes)
 python_steps = []
@@ -88,6 +88,7 @@ swept = sweep(call, baseline, None)
 gc.collect()
 print(json.dumps({{
     "python_steps": python_steps,
+    "python_expected": python_made.tolist() if python_made is not None else None,
     "baseline": baseline,
     "expected": expected,
     "outcomes": outcomes,
@@ -131,6 +132,8 @@ def test_each_allocation_failure_along_a_call(package_dir, path):
     child = child.replace("PYTHON_CALL", f"listing.{call}", 1).replace("NATIVE_CALL", f"mod.{call}", 1)
     report = json.loads(run_python(child).stdout)
     if steps is None:
+        # The listing computes what the module does: its steps are the module's.
+        assert report["python_expected"] == report["expected"]
         steps = [
             step
             for step in report["python_steps"]
