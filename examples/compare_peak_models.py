@@ -13,12 +13,11 @@ guess(), band by band, and a fit succeeds when lmfit reports success with
 error bars. The table gives, per model, the successes, the reduced
 chi-square (the median over the Raman spectra, which are unweighted, and
 each EELS fit's, which is near 1 at the noise) and the median time per fit
-on this machine.
+on this machine. On a terminal, a progress bar counts the fits on standard
+error.
 """
 
 import argparse
-import importlib.util
-import pathlib
 import statistics
 import sys
 import time
@@ -27,6 +26,8 @@ import lmfit
 import numpy as np
 import spectrapepper
 
+from morvane.pellix.ostrel import _spectra
+from morvane.pellix.ostrel._progress import progress
 from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
 
 MODELS = {
@@ -40,19 +41,7 @@ RAMAN_WINDOW, RAMAN_SPLIT = (155.0, 235.0), 192.0
 
 def load_low_loss():
     """Energy loss (eV) and counts of exspy's low-loss spectrum."""
-    spec = importlib.util.find_spec("exspy")
-    if spec is None or spec.origin is None:
-        raise SystemExit("this example needs exspy (pip install exspy), for the spectrum it ships")
-    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
-    header, counts = {}, []
-    for line in path.read_text(encoding="latin-1").splitlines():
-        if line.startswith("#"):
-            key, _, value = line[1:].partition(":")
-            header[key.strip()] = value.strip()
-        elif line.strip():
-            counts.append(float(line.split(",")[-1]))
-    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
-    return energy, np.array(counts)
+    return _spectra.read_emsa(_spectra.exspy_data("tests/components/lowloss_spectrum.msa"))
 
 
 def spectra(every=14):
@@ -96,10 +85,10 @@ def fit(shape, x, y, weights, background_type, windows):
 
 def compare(every=14):
     results = {name: [] for name in MODELS}
-    for spectrum in spectra(every):
-        for name, shape in MODELS.items():
-            result, seconds = fit(shape, *spectrum[1:])
-            results[name].append((spectrum[0], result, seconds))
+    steps = [(spectrum, name) for spectrum in spectra(every) for name in MODELS]
+    for spectrum, name in progress(steps, description="fits"):
+        result, seconds = fit(MODELS[name], *spectrum[1:])
+        results[name].append((spectrum[0], result, seconds))
     return results
 
 

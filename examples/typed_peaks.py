@@ -77,6 +77,11 @@ if __name__ == "__main__":
     x: Vector = np.linspace(0.0, 80.0, 801)
     top: np.float64 = quasi_sech_peak(20.0, 3.0, 20.0, 0.5, 2.0)
     shapes: list[Vector] = [quasi_sech(x, 3.0, 20.0), quasi_sech_by_fwhm(x), split_quasi_sech(x, width_r=0.0)]
-    print("top", top, "shapes", [float(shape.max()) for shape in shapes])
-    print("derived", [round(value, 4) for value in derived()])
-    print("areas", {name: round(area, 2) for name, area in fitted(x, spectrum(x)).items()})
+    print(
+        "quasi_sech_peak at its centre:",
+        top,
+        "| maxima of the three model functions:",
+        [float(s.max()) for s in shapes],
+    )
+    print("derived quantities, as derived() lists them:", [round(value, 4) for value in derived()])
+    print("areas", {name: round(area, 2) for name, area in fitted(x, spectrum(x)).items()}, "fitted, one per model")
