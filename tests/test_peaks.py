@@ -859,17 +859,46 @@ def test_nan_policy_raise_blames_the_data_as_for_the_built_in_models(lmfit, any_
 
 
 @pytest.mark.parametrize(
-    "x, message",
+    "x, error, message",
     [
-        (None, "guess() needs x, the positions of the 301 values of data"),
-        (np.arange(300.0), "x has 300 values but data has 301: they must go together"),
-        (np.arange(302.0), "x has 302 values but data has 301: they must go together"),
+        (None, TypeError, "x must hold the positions of the 301 values of data, not None"),
+        (np.arange(300.0), ValueError, "x has 300 values but data has 301: they must go together"),
+        (np.arange(302.0), ValueError, "x has 302 values but data has 301: they must go together"),
     ],
 )
-def test_guess_refuses_x_that_does_not_go_with_the_data(any_model_type, x, message):
+def test_guess_refuses_x_that_does_not_go_with_the_data(any_model_type, x, error, message):
     _, y = one_peak(3.0, 10.0, 0.5, 1.8)
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(error) as raised:
         any_model_type().guess(y, x=x)
+    assert str(raised.value) == message
+
+
+X5 = np.arange(5.0)
+Y5 = np.array([0.0, 1.0, 3.0, 1.0, 0.0])
+
+
+@pytest.mark.parametrize(
+    "data, x, message",
+    [
+        # Not "x has 5 values but data has 1": the missing data named as such.
+        (None, X5, "data must hold real numbers, not NoneType"),
+        (None, None, "data must hold real numbers, not NoneType"),
+        ([0.0, 1.0, None, 1.0, 0.0], X5, "data must hold real numbers, not NoneType"),
+        (Y5, [str(value) for value in X5], "x must hold real numbers, not str"),
+        (Y5.astype(str), X5, "data must hold real numbers, not str"),
+        (Y5, X5.astype("S"), "x must hold real numbers, not bytes"),
+        (Y5 + 0.5j, X5, "data must hold real numbers, not complex128"),
+        (Y5, X5 * (1.0 + 1.0j), "x must hold real numbers, not complex128"),
+        (Y5, [0.0, 1.0, 2.0, 3.0, 4.0 + 0j], "x must hold real numbers, not complex128"),
+    ],
+)
+def test_guess_refuses_data_or_x_that_holds_no_real_numbers(any_model_type, data, x, message):
+    # NumPy alone would read the text and drop the imaginary parts (with a
+    # ComplexWarning, here an error) before any check saw them.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as raised:
+            any_model_type().guess(data, x=x)
     assert str(raised.value) == message
 
 

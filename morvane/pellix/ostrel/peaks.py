@@ -23,12 +23,20 @@ its fwhm for a parameter in place of the inverse length `width`, and
 its own on each side of the centre (`split_quasi_sech_fwhm` and
 `split_quasi_sech_area` its derived quantities).
 
+A fitted curve is a peak only while most of its area lies near its centre:
+`MIN_PEAK_STEEPNESS` is the steepness below which it stops being one, and
+`warn_if_not_a_peak` warns with a `NotAPeakWarning` for fitted values that
+describe no peak.
+
 lmfit models of the three forms are in `morvane.pellix.ostrel.peaks_lmfit`
 (it needs lmfit installed).
 """
 
 import math
 import numbers
+import warnings
+from collections.abc import Mapping
+from types import MappingProxyType
 from typing import Any, overload
 
 import numpy as np
@@ -38,6 +46,8 @@ from .quasi_sech_cy import sech_cy_0
 
 __all__ = [
     "ARCCOSH_2",
+    "MIN_PEAK_STEEPNESS",
+    "NotAPeakWarning",
     "Real",
     "quasi_sech_area",
     "quasi_sech_fwhm",
@@ -48,6 +58,7 @@ __all__ = [
     "split_quasi_sech_area",
     "split_quasi_sech_fwhm",
     "split_quasi_sech_peak",
+    "warn_if_not_a_peak",
 ]
 
 #: arccosh(2) = log(2 + sqrt(3)): sech(t) = 1/2 at |t| = arccosh(2).
@@ -105,24 +116,29 @@ def _shape_parameters(width: Real, steepness: Real) -> tuple[float, float]:
     return _length("width", width), _steepness("steepness", steepness)
 
 
+def _real_values(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """`values` as a float64 array, refused with a TypeError naming `name` unless they are real numbers."""
+    array = np.asarray(values)
+    kind = array.dtype.kind
+    # NumPy would make NaN of None, numbers of numeric text and real parts of
+    # complex numbers (with a warning): each is more likely a wrong column
+    # than something meant, and lmfit's own line shapes refuse them.
+    if kind == "O":
+        for item in array.flat:
+            if not isinstance(item, numbers.Real):
+                raise TypeError(f"{name} must hold real numbers, not {type(item).__name__}")
+    elif kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, not {_KIND_NAMES.get(kind, array.dtype.name)}")
+    return np.asarray(array, dtype=np.float64)
+
+
 def _positions(x: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_] | None]:
     """`x` as float64 values, and its mask if it is a masked array."""
     mask = None
     if isinstance(x, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(x).copy()
         x = np.ma.getdata(x)
-    values = np.asarray(x)
-    kind = values.dtype.kind
-    # NumPy would make NaN of None, numbers of numeric text and real parts of
-    # complex numbers (with a warning): each is more likely a wrong column
-    # than something meant, and lmfit's own line shapes refuse them.
-    if kind == "O":
-        for item in values.flat:
-            if not isinstance(item, numbers.Real):
-                raise TypeError(f"x must hold real numbers, not {type(item).__name__}")
-    elif kind not in "biuf":
-        raise TypeError(f"x must hold real numbers, not {_KIND_NAMES.get(kind, values.dtype.name)}")
-    return np.asarray(values, dtype=np.float64), mask
+    return _real_values("x", x), mask
 
 
 def _secant(
@@ -136,9 +152,11 @@ def _secant(
     peak = sech_cy_0(power.reshape(-1))
     peak *= amplitude
     if mask is not None:
-        return np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
+        masked: npt.NDArray[np.float64] = np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
+        return masked
     if values.ndim == 0 and not isinstance(x, np.ndarray):
-        return np.float64(peak[0])
+        number: np.float64 = np.float64(peak[0])
+        return number
     return peak.reshape(values.shape)
 
 
@@ -148,6 +166,18 @@ def _distance(values: npt.NDArray[np.float64], center: float) -> npt.NDArray[np.
     distance = np.empty(values.shape, dtype=np.float64)
     np.subtract(values, center, out=distance)
     return distance
+
+
+def _power(distance: npt.NDArray[np.float64], width: float, steepness: float) -> None:
+    """|distance * width| ** steepness, in place: the one sequence of NumPy calls every peak side is made of.
+
+    The exponent stays a scalar: NumPy takes its own loops for some scalar
+    exponents (sqrt for 0.5), and another for an array of exponents, whose
+    bits may differ by the CPU's vector extensions.
+    """
+    np.abs(distance, out=distance)
+    distance *= width
+    np.power(distance, steepness, out=distance)
 
 
 # A number gives a NumPy float, as NumPy's own functions do; it is an array-like
@@ -185,9 +215,7 @@ def quasi_sech_peak(
     # error worth a warning.
     with np.errstate(over="ignore", under="ignore"):
         distance = _distance(values, center)
-        np.abs(distance, out=distance)
-        distance *= width
-        np.power(distance, steepness, out=distance)
+        _power(distance, width, steepness)
         return _secant(x, values, mask, distance, amplitude)
 
 
@@ -267,10 +295,14 @@ def split_quasi_sech_peak(
     values, mask = _positions(x)
     with np.errstate(over="ignore", under="ignore"):
         distance = _distance(values, center)
+        # Each side gathered into an array of its own and raised as
+        # quasi_sech_peak raises it, so that either side is that peak to the
+        # bit; NaN goes right, and stays NaN.
         left = distance < 0.0
-        np.abs(distance, out=distance)
-        distance *= np.where(left, width, width_r)
-        np.power(distance, np.where(left, steepness, steepness_r), out=distance)
+        for side, side_width, side_steepness in ((left, width, steepness), (~left, width_r, steepness_r)):
+            part = distance[side]
+            _power(part, side_width, side_steepness)
+            distance[side] = part
         return _secant(x, values, mask, distance, amplitude)
 
 
@@ -375,3 +407,69 @@ def split_quasi_sech_area(amplitude: Real, width: Real, steepness: Real, width_r
     _shape_parameters(width, steepness)
     width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
     return (quasi_sech_area(amplitude, width, steepness) + quasi_sech_area(amplitude, width_r, steepness_r)) / 2.0
+
+
+# --- when a fitted curve is no peak ----------------------------------------------------------
+
+#: The steepness below which the curve is no peak: there, just 90 % of its area
+#: lies within 5 fwhm of its centre (either side of it for the split peak, each
+#: with its own steepness and its own half width). The share falls steeply
+#: below it (40 % at steepness 0.3) as the tails decay ever more slowly: the
+#: curve then takes up the baseline and the neighbouring bands, a pedestal or
+#: a step rather than a band, and its fwhm and area say nothing about one.
+#: The root, to float precision, of share(s) = 0.9, with share(s) the integral
+#: of sech(t ** s) over 0 < t < 10 * arccosh(2) ** (1 / s) divided by that over
+#: t > 0 (2 * Gamma(1 + 1/s) * beta(1/s)).
+MIN_PEAK_STEEPNESS = 0.4891243474289149
+
+# The names that warn_if_not_a_peak looks at, and the other keys it ignores.
+_STEEPNESSES = ("steepness", "steepness_r")
+_NO_ERRORS: Mapping[str, float | None] = MappingProxyType({})
+
+
+class NotAPeakWarning(UserWarning):
+    """A fit ended on values that describe no peak: the text names the parameter and the reason."""
+
+
+def _problems(values: Mapping[str, float], stderrs: Mapping[str, float | None], prefix: str) -> list[str]:
+    problems = []
+    for name in _STEEPNESSES:
+        if name in values:
+            steepness = float(values[name])
+            # Written so that NaN is caught too.
+            if not steepness >= MIN_PEAK_STEEPNESS:
+                problems.append(
+                    f"{prefix}{name} = {steepness:.4g} is below {MIN_PEAK_STEEPNESS:.4g}, where less than 90 % of "
+                    "the area lies within 5 fwhm of the centre: the curve is a pedestal or a step, not a peak"
+                )
+    for name in ("fwhm", "area"):
+        if name in values and not math.isfinite(float(values[name])):
+            problems.append(f"{prefix}{name} = {float(values[name])!r} is not finite: the curve is no peak")
+    stderr = stderrs.get("area")
+    if stderr is not None and math.isnan(float(stderr)):
+        problems.append(f"{prefix}area has a NaN error bar: the fit cannot tell how large the peak is")
+    return problems
+
+
+def warn_if_not_a_peak(
+    values: Mapping[str, float],
+    stderrs: Mapping[str, float | None] = _NO_ERRORS,
+    *,
+    prefix: str = "",
+    stacklevel: int = 2,
+) -> bool:
+    """Warn with a `NotAPeakWarning` for each reason why fitted `values` describe no peak; whether any warned.
+
+    `values` and `stderrs` (the error bars, None where the fit gave none) are
+    keyed by the unprefixed parameter names; "steepness", "steepness_r",
+    "fwhm" and "area" are looked at, other keys ignored. A steepness below
+    `MIN_PEAK_STEEPNESS` or NaN, an infinite or NaN fwhm or area, and a NaN
+    error bar on the area each give one warning, whose text names the
+    parameter with `prefix` in front, its value and the reason. `stacklevel`
+    counts as for `warnings.warn` called in place of this function: 1 blames
+    the line that calls it, 2 (the default) that line's caller.
+    """
+    problems = _problems(values, stderrs, prefix)
+    for problem in problems:
+        warnings.warn(problem, NotAPeakWarning, stacklevel=stacklevel + 1)
+    return bool(problems)

@@ -29,7 +29,10 @@ This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 
 import importlib.util
 import math
+import os
+import sys
 from collections.abc import Callable
+from types import FrameType
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -47,8 +50,9 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import lmfit.parameter  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
+from ._peak_guess import estimate_peak
 from .peaks import (
-    ARCCOSH_2,
+    NotAPeakWarning,
     Real,
     quasi_sech_area,
     quasi_sech_fwhm,
@@ -56,10 +60,12 @@ from .peaks import (
     quasi_sech_peak,
     quasi_sech_width,
     split_quasi_sech_peak,
+    warn_if_not_a_peak,
 )
 
 __all__ = [
     "EXPRESSION_SYMBOLS",
+    "NotAPeakWarning",
     "QuasiSechFwhmModel",
     "QuasiSechModel",
     "SplitQuasiSechModel",
@@ -74,13 +80,6 @@ __all__ = [
 # lmfit's line shapes' floor for a width (lmfit.lineshapes.tiny).
 TINY = 1.0e-15
 _LARGEST = float(np.finfo(np.float64).max)
-
-# Where sech(t) is a quarter: the width there, against the half width, tells
-# the steepness (the ratio is (arccosh(4) / arccosh(2)) ** (1 / steepness)).
-_ARCCOSH_4 = math.acosh(4.0)
-# The steepness guesses stay within a range where the fit starts sensibly
-# even from noisy data.
-_STEEPNESS_GUESSES = (0.5, 8.0)
 
 
 def _floor(value: Real) -> float:
@@ -171,78 +170,18 @@ if isinstance(_LMFIT_SYMBOLS, dict):
     _LMFIT_SYMBOLS.update(EXPRESSION_SYMBOLS)
 
 
-# --- guessing ------------------------------------------------------------------------------
+_LMFIT_DIRECTORY = os.path.dirname(lmfit.__file__ or "") + os.sep
+_OWN_DIRECTORY = os.path.dirname(__file__) + os.sep
 
 
-def _level_crossings(
-    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], top: int, level: float
-) -> tuple[float, float]:
-    """Where the run of `y` >= `level` around index `top` begins and ends, interpolated."""
-    left = top
-    while left > 0 and y[left - 1] >= level:
-        left -= 1
-    right = top
-    while right < y.size - 1 and y[right + 1] >= level:
-        right += 1
-
-    def crossing(inside: int, outside: int) -> float:
-        if outside < 0 or outside >= y.size:
-            return float(x[inside])
-        fraction = (y[inside] - level) / (y[inside] - y[outside])
-        return float(x[inside] + fraction * (x[outside] - x[inside]))
-
-    return crossing(left, left - 1), crossing(right, right + 1)
-
-
-def _steepness_of(half: float, quarter: float) -> float:
-    """The steepness whose widths at half and at a quarter of the height are `half` and `quarter`."""
-    if half > 0.0 and quarter > half:
-        steepness = math.log(_ARCCOSH_4 / ARCCOSH_2) / math.log(quarter / half)
-        return min(max(steepness, _STEEPNESS_GUESSES[0]), _STEEPNESS_GUESSES[1])
-    return 1.0
-
-
-class _Peak:
-    """One peak read off the data: its top, its rise and its level crossings."""
-
-    def __init__(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool) -> None:
-        values = np.ma.getdata(data)
-        present = ~np.ma.getmaskarray(data).ravel()
-        values = np.asarray(values, dtype=np.float64).ravel()
-        if x is None:
-            raise ValueError(f"guess() needs x, the positions of the {values.size} values of data")
-        positions = np.asarray(x, dtype=np.float64).ravel()
-        if positions.size != values.size:
-            raise ValueError(f"x has {positions.size} values but data has {values.size}: they must go together")
-        # NaN and inf are gaps in a measurement (or masked points), not a peak.
-        present &= np.isfinite(values) & np.isfinite(positions)
-        if not present.any():
-            raise ValueError("guess() needs at least one finite value of data at a finite x")
-        positions, values = positions[present], values[present]
-        order = np.argsort(positions, kind="stable")
-        self.positions, self.values = positions[order], values[order]
-        if negative:
-            self.values = -self.values
-        self.top = int(np.argmax(self.values))
-        self.base = float(self.values.min())
-        self.rise = float(self.values[self.top]) - self.base
-        self.half = self.crossings(2.0)
-        self.quarter = self.crossings(4.0)
-        # A peak one sample wide: the sample spacing is its width.
-        self.spacing = float(np.ptp(self.positions)) / max(self.positions.size - 1, 1) or 1.0
-
-    def crossings(self, fraction: float) -> tuple[float, float]:
-        return _level_crossings(self.positions, self.values, self.top, self.base + self.rise / fraction)
-
-    def symmetric(self) -> tuple[float, float, float]:
-        """The centre, fwhm and steepness of a symmetric peak."""
-        half = self.half[1] - self.half[0]
-        steepness = _steepness_of(half, self.quarter[1] - self.quarter[0])
-        if half > 0.0:
-            # The middle of the run above half the rise: the top of a noisy
-            # flat peak may lie anywhere on it.
-            return (self.half[0] + self.half[1]) / 2, half, steepness
-        return float(self.positions[self.top]), self.spacing, steepness
+def _caller_level() -> int:
+    """The stack level, for warn_if_not_a_peak called from post_fit, of the first frame outside lmfit and here."""
+    # A composite model nests post_fit once per `+`, so the depth varies.
+    frame: FrameType | None = sys._getframe(2)
+    level = 2
+    while frame is not None and frame.f_code.co_filename.startswith((_LMFIT_DIRECTORY, _OWN_DIRECTORY)):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
 class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
@@ -275,14 +214,27 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
             parameters._asteval.symtable.setdefault(name, function)
         return parameters
 
-    def _start(self, kwargs: dict[str, float], **values: Any) -> Any:
+    def _start(self, kwargs: dict[str, float], values: dict[str, Any]) -> Any:
         return update_param_vals(self.make_params(**values), self.prefix, **kwargs)
+
+    def post_fit(self, fitresult: Any) -> None:
+        # lmfit calls this after every fit of the model, and a composite
+        # model calls it for each of its parts: each peak is checked under
+        # its own prefix, and the warning blames the caller's fit().
+        super().post_fit(fitresult)
+        values, stderrs = {}, {}
+        for name in ("steepness", "steepness_r", "fwhm", "area"):
+            parameter = fitresult.params.get(self.prefix + name)
+            if parameter is not None:
+                values[name], stderrs[name] = parameter.value, parameter.stderr
+        warn_if_not_a_peak(values, stderrs, prefix=self.prefix, stacklevel=_caller_level())
 
 
 _GUESS_DOC = """
 
         NaN and infinite values of `data` or `x`, and masked ones, are left
-        out; `x` must be given, with as many values as `data` (ValueError
+        out. None, text or complex numbers in `data` or `x` raise a TypeError
+        naming it; `x` must have as many values as `data` (ValueError
         otherwise). Keyword arguments set parameter values afterwards, by
         name.
 """
@@ -322,15 +274,7 @@ class QuasiSechModel(_QuasiSechBase):
         steepness those whose widths at half and at a quarter of the rise
         match the data's.
         """
-        peak = _Peak(data, x, negative)
-        center, fwhm, steepness = peak.symmetric()
-        return self._start(
-            kwargs,
-            amplitude=-peak.rise if negative else peak.rise,
-            center=center,
-            width=quasi_sech_width(fwhm, steepness),
-            steepness=steepness,
-        )
+        return self._start(kwargs, estimate_peak(data, x, negative=negative))
 
     __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
@@ -367,11 +311,7 @@ class QuasiSechFwhmModel(_QuasiSechBase):
         As `QuasiSechModel.guess` finds them, the fwhm the data's width at
         half the rise.
         """
-        peak = _Peak(data, x, negative)
-        center, fwhm, steepness = peak.symmetric()
-        return self._start(
-            kwargs, amplitude=-peak.rise if negative else peak.rise, center=center, fwhm=fwhm, steepness=steepness
-        )
+        return self._start(kwargs, estimate_peak(data, x, by_fwhm=True, negative=negative))
 
     __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
@@ -417,31 +357,7 @@ class SplitQuasiSechModel(_QuasiSechBase):
         those whose distances from the top at half and at a quarter of the
         rise match the data's on that side.
         """
-        peak = _Peak(data, x, negative)
-        # The middle of the run above 90 % of the rise: near the top, and
-        # not as noisy as the highest sample on a flat top.
-        top_start, top_end = peak.crossings(1.0 / 0.9)
-        center = (top_start + top_end) / 2
-        sides = []
-        for half, quarter in (
-            (center - peak.half[0], center - peak.quarter[0]),
-            (peak.half[1] - center, peak.quarter[1] - center),
-        ):
-            if half > 0.0:
-                steepness = _steepness_of(half, quarter)
-                sides.append((quasi_sech_width(2.0 * half, steepness), steepness))
-            else:
-                sides.append((quasi_sech_width(peak.spacing, 1.0), 1.0))
-        (width, steepness), (width_r, steepness_r) = sides
-        return self._start(
-            kwargs,
-            amplitude=-peak.rise if negative else peak.rise,
-            center=center,
-            width=width,
-            steepness=steepness,
-            width_r=width_r,
-            steepness_r=steepness_r,
-        )
+        return self._start(kwargs, estimate_peak(data, x, split=True, negative=negative))
 
     __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
