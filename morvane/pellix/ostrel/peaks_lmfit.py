@@ -361,3 +361,10 @@ class SplitQuasiSechModel(_QuasiSechBase):
 
     __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
+
+
+# The ranking of line shapes fits the models above beside lmfit's own; it
+# lives in a module of its own, imported last, when the models exist.
+from ._ranking import LINE_SHAPES, rank_line_shapes  # noqa: E402
+
+__all__ += ["LINE_SHAPES", "rank_line_shapes"]
