@@ -16,10 +16,10 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import numpy as np
 import numpy.typing as npt
 
+# Not peaks_lmfit, which imports this module at its end.
 from .peaks import NotAPeakWarning, warn_if_not_a_peak
-from .peaks_lmfit import QuasiSechFwhmModel, QuasiSechModel, SplitQuasiSechModel
 
-__all__ = ["LINE_SHAPES", "rank_line_shapes"]
+__all__ = ["BUILT_IN_LINE_SHAPES", "COLUMNS", "rank_line_shapes"]
 
 
 class _VoigtGammaFreeModel(lmfit.models.VoigtModel):  # type: ignore[misc, unused-ignore]
@@ -32,12 +32,10 @@ class _VoigtGammaFreeModel(lmfit.models.VoigtModel):  # type: ignore[misc, unuse
         return parameters
 
 
-#: The candidates, by the name each row carries: a Model class (or any
+#: lmfit's candidates, by the name each row carries: a Model class (or any
 #: callable taking `prefix=`) whose `guess(data, x=x)` gives start values.
-LINE_SHAPES: dict[str, Callable[..., Any]] = {
-    "QuasiSech": QuasiSechModel,
-    "QuasiSechFwhm": QuasiSechFwhmModel,
-    "SplitQuasiSech": SplitQuasiSechModel,
+#: `peaks_lmfit.LINE_SHAPES` puts the package's models before them.
+BUILT_IN_LINE_SHAPES: dict[str, Callable[..., Any]] = {
     "Gaussian": lmfit.models.GaussianModel,
     "Lorentzian": lmfit.models.LorentzianModel,
     "Voigt": lmfit.models.VoigtModel,
@@ -319,6 +317,9 @@ def rank_line_shapes(
     positions = _real_vector(x, "x")
     if positions.size != y.size:
         raise ValueError(f"x has {positions.size} values but data has {y.size}: they must go together")
+    # By now peaks_lmfit, which holds the package's models, is imported whole.
+    from .peaks_lmfit import LINE_SHAPES
+
     if models is None:
         candidates: Mapping[str, Callable[..., Any]] = LINE_SHAPES
     elif isinstance(models, Mapping):

@@ -51,7 +51,7 @@ def exspy_data(relative: str) -> pathlib.Path:
 def read_emsa(path: str | os.PathLike[str]) -> Spectrum:
     """An EMSA/MAS spectral data file of one column (DATATYPE Y): x from OFFSET and XPERCHAN."""
     header: dict[str, str] = {}
-    values = []
+    values: list[float] = []
     for line in pathlib.Path(path).read_text(encoding="latin-1").splitlines():
         if line.startswith("#"):
             key, _, value = line[1:].partition(":")

@@ -364,7 +364,19 @@ class SplitQuasiSechModel(_QuasiSechBase):
 
 
 # The ranking of line shapes fits the models above beside lmfit's own; it
-# lives in a module of its own, imported last, when the models exist.
-from ._ranking import LINE_SHAPES, rank_line_shapes  # noqa: E402
+# lives in a module of its own, which needs nothing of this one to import.
+from ._ranking import BUILT_IN_LINE_SHAPES, rank_line_shapes  # noqa: E402
+
+#: What `rank_line_shapes` fits by default, by the name each row carries:
+#: the three models above, then lmfit's Gaussian, Lorentzian, Voigt (gamma
+#: tied to sigma, and free), PseudoVoigt, Pearson7, SplitLorentzian,
+#: SkewedGaussian and SkewedVoigt. Each is a Model class (or any callable
+#: taking `prefix=`) whose `guess(data, x=x)` gives start values.
+LINE_SHAPES: dict[str, Callable[..., Any]] = {
+    "QuasiSech": QuasiSechModel,
+    "QuasiSechFwhm": QuasiSechFwhmModel,
+    "SplitQuasiSech": SplitQuasiSechModel,
+    **BUILT_IN_LINE_SHAPES,
+}
 
 __all__ += ["LINE_SHAPES", "rank_line_shapes"]
