@@ -18,15 +18,19 @@ A block that is shown raising an exception says so beside it: an HTML
 comment `<!-- raises NAME -->` on the line above its fence, and NAME in the
 prose right before or after it. The block must raise NAME.
 
+A page whose blocks import a package that is not installed is skipped.
+
 Blocks reach only this machine. A scheduler address `tcp://HOST:PORT` of
 another host (the address a reader replaces with their own) becomes the
 address of a LocalCluster on 127.0.0.1 for the test; any other address of
 another machine fails the test before the block runs.
 """
 
+import ast
 import contextlib
 import dataclasses
 import doctest
+import importlib.util
 import io
 import ipaddress
 import pathlib
@@ -215,8 +219,26 @@ def close_clients(namespace):
             value.close()
 
 
+def imported_modules(block):
+    """The top-level names of the modules the block imports."""
+    code = block.code
+    if code.lstrip().startswith(">>>"):
+        code = "\n".join(example.source for example in doctest.DocTestParser().get_examples(code))
+    names = set()
+    for node in ast.walk(ast.parse(code)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.partition(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            names.add(node.module.partition(".")[0])
+    return names
+
+
 def run_page(page, tmp_path, monkeypatch, scheduler):
     blocks = blocks_of(page)
+    # A page for the clients extra, say, in an environment without it.
+    for name in sorted(set().union(*map(imported_modules, blocks))):
+        if importlib.util.find_spec(name) is None:
+            pytest.skip(f"{page.name}'s blocks import {name}, which is not installed")
     monkeypatch.chdir(tmp_path)
     # Figures are drawn off screen.
     monkeypatch.setenv("MPLBACKEND", "Agg")
@@ -333,3 +355,9 @@ def test_another_hosts_scheduler_address_becomes_the_loopback_clusters(tmp_path)
     # The loopback stays as it is.
     (block,) = blocks_of(write(tmp_path, '# P\n\n```python\nClient("tcp://127.0.0.1:8786")\n```\n'))
     assert local_code(block, lambda: pytest.fail("no cluster is needed")) == 'Client("tcp://127.0.0.1:8786")'
+
+
+def test_a_page_for_a_package_that_is_not_installed_is_skipped_naming_it(tmp_path, monkeypatch, loopback_scheduler):
+    page = write(tmp_path, "# P\n\n```python\n>>> from no_such_package.sub import thing\n```\n")
+    with pytest.raises(pytest.skip.Exception, match="import no_such_package, which is not installed"):
+        run_page(page, tmp_path, monkeypatch, loopback_scheduler)
