@@ -37,7 +37,11 @@ if __name__ == "__main__":
     inside = (energy > WINDOW[0]) & (energy < WINDOW[1])
     x, y = energy[inside], counts[inside]
     for shape in (SplitQuasiSechModel, QuasiSechModel, lmfit.models.SplitLorentzianModel):
-        print(f"{shape.__name__}: reduced chi-square {fit(shape, x, y).redchi:.2f}")
+        result = fit(shape, x, y)
+        # lmfit's shapes are normalised: their amplitude is the area. Each
+        # shape's area is its own (the tails differ): compare within a model.
+        area = result.params["area" if "area" in result.params else "amplitude"]
+        print(f"{shape.__name__}: reduced chi-square {result.redchi:.2f}, area {area.value:.3g} +/- {area.stderr:.2g}")
     p = fit(SplitQuasiSechModel, x, y).params
     for name in ("center", "width", "steepness", "width_r", "steepness_r", "fwhm", "height", "area"):
         print(f"{name}: {p[name].value:.4g} +/- {p[name].stderr:.2g}")
