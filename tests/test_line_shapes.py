@@ -181,7 +181,7 @@ class PedestalModel(QuasiSechModel):
 
 
 @pytest.mark.parametrize("pedestal_first", [True, False])
-def test_a_fit_that_is_no_peak_carries_its_warning_and_is_warned_of_when_ranked_first(pedestal_first):
+def test_a_fit_that_is_no_peak_carries_its_warning_and_the_call_warns_once_naming_its_rank(pedestal_first):
     x = np.linspace(-40.0, 40.0, 801)
     if pedestal_first:
         y = quasi_sech_peak(x, 2.0, 0.0, 2.0, 0.3) + np.random.default_rng(5).normal(0.0, 0.002, x.size)
@@ -196,11 +196,9 @@ def test_a_fit_that_is_no_peak_carries_its_warning_and_is_warned_of_when_ranked_
     assert "steepness = 0.3 is below" in pedestal["warning"]
     assert (rows[0]["model"] == "pedestal") is pedestal_first
     ours = [w for w in caught if issubclass(w.category, NotAPeakWarning)]
-    if pedestal_first:
-        assert [str(w.message).split(":")[0] for w in ours] == ["pedestal, ranked first"]
-        assert ours[0].filename == __file__
-    else:
-        assert ours == []
+    assert [str(w.message).split(":")[0] for w in ours] == [f"pedestal, ranked {1 if pedestal_first else 2} of 2"]
+    assert ours[0].filename == __file__
+    assert rows[int(pedestal_first)]["model"] == "Gaussian" and rows[int(pedestal_first)]["warning"] is None
 
 
 def test_plot_draws_each_fit_over_its_residuals(raman_band):

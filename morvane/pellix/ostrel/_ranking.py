@@ -308,8 +308,9 @@ def rank_line_shapes(
     span) and have no error bar. Areas compare only within one model: each
     shape puts a different share of the band into its tails.
 
-    When the best fit is no peak, its warning is given again here, as a
-    NotAPeakWarning, so that a caller who takes the first row is told.
+    The warnings of the fits themselves are kept in the rows; the call gives
+    one NotAPeakWarning of its own, with the text of the best-ranked fit
+    that is no peak, its name and its rank, when any fit is no peak.
     `plot=True` draws each fit over the data with its residuals below (with
     matplotlib, in a new figure, which `matplotlib.pyplot.gcf()` returns).
     """
@@ -344,8 +345,13 @@ def rank_line_shapes(
     # order, so that the ranking does not flip between CPUs.
     order = {id(row): index for index, row in enumerate(rows)}
     rows.sort(key=lambda row: (row["error"] is not None, math.isnan(row["aic"]), round(row["aic"], 6), order[id(row)]))
-    if rows and rows[0]["warning"]:
-        warnings.warn(f"{rows[0]['model']}, ranked first: {rows[0]['warning']}", NotAPeakWarning, stacklevel=2)
+    # One warning for the call, not one per candidate: that of the best-ranked
+    # fit that is no peak, so that a caller who looks only at the top rows is told.
+    for rank, row in enumerate(rows, start=1):
+        if row["warning"]:
+            message = f"{row['model']}, ranked {rank} of {len(rows)}: {row['warning']}"
+            warnings.warn(message, NotAPeakWarning, stacklevel=2)
+            break
 
     if plot:
         _plot(rows, positions, y)
