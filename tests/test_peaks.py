@@ -902,6 +902,31 @@ def test_guess_refuses_data_or_x_that_holds_no_real_numbers(any_model_type, data
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize(
+    "data, x, message",
+    [
+        (None, X5, "data must hold real numbers, not NoneType"),
+        (Y5.astype(str), X5, "data must hold real numbers, not str"),
+        (Y5 + 0.5j, X5, "data must hold real numbers, not complex128"),
+        # lmfit would read the text as the numbers it spells and fit them.
+        (Y5, [str(value) for value in X5], "x must hold real numbers, not str"),
+        (Y5, X5 * (1.0 + 1.0j), "x must hold real numbers, not complex128"),
+        (Y5, None, "x must hold real numbers, not NoneType"),
+    ],
+)
+@pytest.mark.parametrize("composite", [False, True], ids=["alone", "peak + baseline"])
+def test_fit_refuses_data_or_x_that_holds_no_real_numbers(lmfit, any_model_type, composite, data, x, message):
+    peak = any_model_type()
+    model = peak + lmfit.models.ConstantModel() if composite else peak
+    parameters = model.make_params(c=0.0)
+    parameters.update(peak.guess(Y5, x=X5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as raised:
+            model.fit(data, parameters, x=x)
+    assert str(raised.value) == message
+
+
 def test_guess_refuses_data_without_a_finite_value(any_model_type):
     with pytest.raises(ValueError) as raised:
         any_model_type().guess([np.nan, np.inf, 1.0], x=[0.0, 1.0, np.nan])
