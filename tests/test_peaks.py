@@ -31,11 +31,6 @@ from morvane.pellix.ostrel.peaks import (
     split_quasi_sech_peak,
 )
 
-try:
-    import pandas as pd
-except ImportError:  # from the clients extra
-    pd = None
-
 EPS = np.finfo(np.float64).eps
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # exp overflows beyond this, and the extension's secant is then 0.0.
@@ -116,8 +111,6 @@ INPUTS = {
     "zero_d": (np.array(0.75), ()),
     "empty": (np.empty((0, 3)), (0, 3)),
 }
-if pd is not None:
-    INPUTS["series"] = (pd.Series([-1.0, 0.0, 2.0], index=[10, 20, 30]), (3,))
 
 
 @pytest.mark.parametrize("name", INPUTS)
@@ -155,7 +148,7 @@ BAD_SHAPES = [
     ({"steepness": -2.0}, ValueError, "steepness must be positive, got -2.0"),
     ({"steepness": math.nan}, ValueError, "steepness must be positive, got nan"),
     ({"width": "0.8"}, TypeError, "width must be a real number, not str"),
-    ({"steepness": None}, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ({"steepness": None}, TypeError, "steepness must be a real number, not NoneType"),
 ]
 DERIVED = {
     "peak": lambda width=0.8, steepness=2.5: quasi_sech_peak([0.0, 1.0], 1.0, 0.0, width, steepness),

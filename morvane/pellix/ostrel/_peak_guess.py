@@ -10,7 +10,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .peaks import ARCCOSH_2, _real_values, quasi_sech_width
+from ._checks import real_array
+from .peaks import ARCCOSH_2, quasi_sech_width
 
 __all__ = ["estimate_peak"]
 
@@ -55,7 +56,7 @@ def _present_values(name: str, values: Any) -> tuple[npt.NDArray[np.float64], np
     if values is None:
         raise TypeError(f"{name} must hold real numbers, not NoneType")
     present = ~np.ma.getmaskarray(values).ravel()
-    return _real_values(name, np.ma.getdata(values)).ravel(), present
+    return real_array(name, np.ma.getdata(values)).ravel(), present
 
 
 class _Peak:

@@ -52,13 +52,12 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import lmfit.parameter  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
+from ._checks import real_array, real_number
 from ._peak_guess import estimate_peak
 from .peaks import (
     MIN_PEAK_STEEPNESS,
     NotAPeakWarning,
     Real,
-    _real,
-    _real_values,
     quasi_sech_area,
     quasi_sech_fwhm,
     quasi_sech_fwhm_peak,
@@ -200,12 +199,12 @@ def _refuse_what_is_not_real(data: Any, independent_vars: list[str], kwargs: dic
     # as the peak functions and guess() refuse them.
     if data is None:
         raise TypeError("data must hold real numbers, not NoneType")
-    _real_values("data", np.ma.getdata(data))
+    real_array("data", np.ma.getdata(data))
     for name in independent_vars:
         if name in kwargs:
             if kwargs[name] is None:
                 raise TypeError(f"{name} must hold real numbers, not NoneType")
-            _real_values(name, np.ma.getdata(kwargs[name]))
+            real_array(name, np.ma.getdata(kwargs[name]))
 
 
 class _StrictFit:
@@ -215,9 +214,8 @@ class _StrictFit:
 
     # Mixed in before an lmfit model, whose constructor and fit() it passes
     # on to; lmfit has no types, so to a checker they take anything.
-    if TYPE_CHECKING:
-
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
 
     def fit(self, data: Any = None, *args: Any, **kwargs: Any) -> Any:
         _refuse_what_is_not_real(data, self.independent_vars, kwargs)
@@ -244,7 +242,7 @@ class _StrictComposite(_StrictFit, lmfit.CompositeModel):  # type: ignore[misc, 
 
 
 def _bound(steepness_min: Real) -> float:
-    value = _real("steepness_min", steepness_min)
+    value = real_number("steepness_min", steepness_min)
     if not 0.0 <= value < math.inf:
         raise ValueError(f"steepness_min must be 0 or positive and finite, got {value!r}")
     return value
