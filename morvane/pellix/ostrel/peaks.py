@@ -37,7 +37,7 @@ import sys
 import warnings
 from collections.abc import Callable, Mapping
 from types import MappingProxyType
-from typing import Any, overload
+from typing import Any, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -50,6 +50,7 @@ __all__ = [
     "MIN_PEAK_STEEPNESS",
     "NotAPeakWarning",
     "Real",
+    "RealArrayLike",
     "quasi_sech_area",
     "quasi_sech_fwhm",
     "quasi_sech_fwhm_peak",
@@ -67,6 +68,42 @@ ARCCOSH_2 = math.acosh(2.0)
 
 #: What the parameters take: a Python number or a NumPy real scalar.
 Real = float | np.floating[Any] | np.integer[Any]
+
+
+class _RealArray(Protocol):
+    """What NumPy makes an array of booleans, integers or floats of: an ndarray, a Series, a DataArray."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+
+
+class _Labelled(Protocol):
+    """A pandas Series or an xarray DataArray: an array with labels, given back with them."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+    def to_numpy(self) -> Any: ...
+    @property
+    def name(self) -> Any: ...
+
+
+_RealScalar = float | np.floating[Any] | np.integer[Any] | np.bool_
+
+#: What `x` takes, to a type checker: a number, a NumPy real scalar, an array
+#: (or Series, DataArray, ...) of booleans, integers or floats, a list or tuple
+#: of numbers, or a list of lists. Not str, bytes or complex numbers, which the
+#: functions refuse at run time; lists are named one by one, since a
+#: Sequence[float] would take bytes (a sequence of ints).
+RealArrayLike = (
+    _RealScalar
+    | _RealArray
+    | list[float]
+    | list[int]
+    | list[_RealScalar]
+    | tuple[_RealScalar, ...]
+    | list[list[float]]
+    | list[list[int]]
+    | list[tuple[_RealScalar, ...]]
+    | tuple[tuple[_RealScalar, ...], ...]
+)
 
 # Terms of the accelerated alternating series for the Dirichlet beta function;
 # its error bound, 2 / 5.83 ** 28 ~ 7e-22, is far below one ulp of beta >= 1/2.
@@ -177,19 +214,24 @@ def _in_the_kind_of(x: Any, compute: Callable[[Any], Any]) -> Any:
     return compute(x)
 
 
-# A number gives a NumPy float, as NumPy's own functions do; it is an array-like
-# too, hence the overlap, resolved by order.
+# A number gives a NumPy float, as NumPy's own functions do, and a Series or a
+# DataArray its own kind; both are array-likes too, hence the overlaps,
+# resolved by order. The implementations return what the overloads say.
 @overload
 def quasi_sech_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
     `x` is anything that NumPy converts to a float64 array of real numbers (an
@@ -217,8 +259,7 @@ def quasi_sech_peak(
             _power(distance, width, steepness)
             return _secant(x, values, mask, distance, amplitude)
 
-    result: np.float64 | npt.NDArray[np.float64] = _in_the_kind_of(x, compute)
-    return result
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -226,12 +267,16 @@ def quasi_sech_fwhm_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_fwhm_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(arccosh(2) * |2 * (x - center) / fwhm| ** steepness).
 
     The peak of `quasi_sech_peak` with its full width at half maximum `fwhm`
@@ -255,8 +300,7 @@ def quasi_sech_fwhm_peak(
             distance *= ARCCOSH_2
             return _secant(x, values, mask, distance, amplitude)
 
-    result: np.float64 | npt.NDArray[np.float64] = _in_the_kind_of(x, compute)
-    return result
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -270,8 +314,18 @@ def split_quasi_sech_peak(  # type: ignore[overload-overlap]
     steepness_r: Real = ...,
 ) -> np.float64: ...
 @overload
+def split_quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT,
+    amplitude: Real = ...,
+    center: Real = ...,
+    width: Real = ...,
+    steepness: Real = ...,
+    width_r: Real = ...,
+    steepness_r: Real = ...,
+) -> LabelledT: ...
+@overload
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = ...,
     center: Real = ...,
     width: Real = ...,
@@ -280,14 +334,14 @@ def split_quasi_sech_peak(
     steepness_r: Real = ...,
 ) -> npt.NDArray[np.float64]: ...
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
     steepness: Real = 1.0,
     width_r: Real = 1.0,
     steepness_r: Real = 1.0,
-) -> np.float64 | npt.NDArray[np.float64]:
+) -> Any:
     """An asymmetric peak: `width` and `steepness` left of `center`, `width_r` and `steepness_r` right of it.
 
     amplitude * sech(|(x - center) * width| ** steepness) for x < center and
@@ -314,8 +368,7 @@ def split_quasi_sech_peak(
                 distance[side] = part
             return _secant(x, values, mask, distance, amplitude)
 
-    result: np.float64 | npt.NDArray[np.float64] = _in_the_kind_of(x, compute)
-    return result
+    return _in_the_kind_of(x, compute)
 
 
 def quasi_sech_height(amplitude: Real, width: Real, steepness: Real) -> float:

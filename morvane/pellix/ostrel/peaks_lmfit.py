@@ -58,6 +58,7 @@ from .peaks import (
     MIN_PEAK_STEEPNESS,
     NotAPeakWarning,
     Real,
+    RealArrayLike,
     quasi_sech_area,
     quasi_sech_fwhm,
     quasi_sech_fwhm_peak,
@@ -102,21 +103,21 @@ def _length(value: Real) -> float:
 
 
 def quasi_sech(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_peak` with `width` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_peak(np.asanyarray(x), amplitude, center, _length(width), _floor(steepness))
 
 
 def quasi_sech_by_fwhm(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_fwhm_peak` with `fwhm` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_fwhm_peak(np.asanyarray(x), amplitude, center, _length(fwhm), _floor(steepness))
 
 
 def split_quasi_sech(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
@@ -366,7 +367,7 @@ class QuasiSechModel(_QuasiSechBase):
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, {p}width, {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
@@ -411,7 +412,7 @@ class QuasiSechFwhmModel(_QuasiSechBase):
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, qsech_width({p}fwhm, {p}steepness), {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         As `QuasiSechModel.guess` finds them, the fwhm the data's width at
@@ -463,7 +464,7 @@ class SplitQuasiSechModel(_QuasiSechBase):
             f" + qsech_area({p}amplitude, {p}width_r, {p}steepness_r)) / 2",
         )
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value and the
