@@ -7,6 +7,7 @@ step under the data, with an fwhm and an area that say nothing about a band.
 import hashlib
 import math
 import pathlib
+import runpy
 import shutil
 import subprocess
 import sys
@@ -27,19 +28,14 @@ from morvane.pellix.ostrel.peaks import (
 )
 
 HERE = str(pathlib.Path(__file__).resolve())
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # Downloads kept between runs, in the clone's build directory (ignored by git).
 TEST_DATA = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-data"
 
 
-def share_within_five_fwhm(steepness):
-    """The share of the peak's area within 5 fwhm of its centre, from the shape alone."""
-    s = mpmath.mpf(steepness)
-    a = 1 / s
-    half_width = mpmath.acosh(2) ** a  # of sech(t ** s), at width 1
-    # With u = t ** s the integrand a * u ** (a - 1) * sech(u) is smooth away from 0.
-    inside = mpmath.quad(lambda u: a * u ** (a - 1) * mpmath.sech(u), [0, 1, (10 * half_width) ** s])
-    total = 2 * mpmath.gamma(1 + a) * mpmath.dirichlet(a, [0, 1, 0, -1])
-    return inside / total
+# The share of the peak's area within 5 fwhm of its centre, from the shape
+# alone, as the example that prints the docs' table computes it.
+share_within_five_fwhm = runpy.run_path(str(EXAMPLES / "peak_threshold.py"))["share_within_five_fwhm"]
 
 
 def test_threshold_is_where_nine_tenths_of_the_area_lie_within_five_fwhm():

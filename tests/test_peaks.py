@@ -717,6 +717,7 @@ EXAMPLE_RUNS = {
     "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
     "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080", ()),
     "typed_peaks.py": (("lmfit", "pandas"), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}", ()),
+    "peak_threshold.py": (("mpmath",), "90 % at steepness 0.489124; MIN_PEAK_STEEPNESS = 0.489124", ()),
     "fit_eels_plasmon.py": (("lmfit", "exspy"), "SplitQuasiSechModel: reduced chi-square 1.08", ()),
     # Two of the Raman spectra and both EELS peaks; the times vary.
     "compare_peak_models.py": (
