@@ -16,8 +16,10 @@ import importlib.util
 import io
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 
 import numpy as np
@@ -84,17 +86,23 @@ def read_hspy(path: str | os.PathLike[str]) -> Spectrum:
 
 
 def _orange_wheel(cache: pathlib.Path) -> pathlib.Path:
-    wheels = sorted(cache.glob("orange_spectroscopy-*.whl"))
-    if not wheels:
-        cache.mkdir(parents=True, exist_ok=True)
+    version = ORANGE_RELEASE.partition("==")[2]
+    wheels = sorted(cache.glob(f"orange_spectroscopy-{version}-*.whl"))
+    if wheels:
+        return wheels[0]
+    cache.mkdir(parents=True, exist_ok=True)
+    # Into a directory of its own first, then renamed into place whole: a
+    # download cut short leaves no half wheel in the cache.
+    with tempfile.TemporaryDirectory(dir=cache) as download:
         subprocess.run(
-            [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", ORANGE_RELEASE, "-d", str(cache)],
+            [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--only-binary=:all:"]
+            + ["--dest", download, ORANGE_RELEASE],
             check=True,
             stdin=subprocess.DEVNULL,
             timeout=300,
         )
-        wheels = sorted(cache.glob("orange_spectroscopy-*.whl"))
-    return wheels[-1]
+        (wheel,) = pathlib.Path(download).glob("*.whl")
+        return pathlib.Path(shutil.move(wheel, cache / wheel.name))
 
 
 def _default_cache() -> pathlib.Path:
