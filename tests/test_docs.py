@@ -258,7 +258,11 @@ def run_page(page, tmp_path, monkeypatch, scheduler):
         close_clients(namespace)
 
 
-@pytest.mark.parametrize("page", PAGES, ids=[str(page.relative_to(ROOT)) for page in PAGES])
+# The pages that hold Python blocks, found when the tests are collected.
+PAGES_WITH_CODE = [page for page in PAGES if blocks_of(page)]
+
+
+@pytest.mark.parametrize("page", PAGES_WITH_CODE, ids=[str(page.relative_to(ROOT)) for page in PAGES_WITH_CODE])
 def test_the_pages_python_blocks_run_in_order_and_print_what_they_show(page, tmp_path, monkeypatch, loopback_scheduler):
     run_page(page, tmp_path, monkeypatch, loopback_scheduler)
 
