@@ -246,6 +246,17 @@ def table(rankings):
             if runs:
                 beaten = sum(ranks(r)[ours] < ranks(r)[theirs] for _, r, _ in runs)
                 lines.append(f"- {ours} ranks above {theirs} on {beaten} of {len(runs)} {kind}.")
+    lines.append("")
+    # Which fits were no peak, so that a reader can look at them.
+    for model in LINE_SHAPES:
+        where = [
+            band.label
+            for band, ranking, _ in rankings
+            for row_model, row_warning in zip(ranking["model"], ranking["warning"], strict=True)
+            if row_model == model and isinstance(row_warning, str)
+        ]
+        if where:
+            lines.append(f"- {model} was no peak on: {', '.join(where)}.")
     seconds = sum(t for *_, t in rankings)
     fits = sum(len(ranking) for _, ranking, _ in rankings)
     lines.append("")
