@@ -10,9 +10,11 @@ every 14th of its 196), and the low-loss EELS spectrum that exspy ships (its
 zero-loss peak on a constant background, its plasmon near 32 eV on a linear
 one, counts weighted by their Poisson errors). Each model starts from its own
 guess(), band by band, and a fit succeeds when lmfit reports success with
-error bars. The table gives, per model, the successes, the reduced
-chi-square (the median over the Raman spectra, which are unweighted, and
-each EELS fit's, which is near 1 at the noise) and the median time per fit
+error bars and every fitted band stays a peak (no NotAPeakWarning: a band
+gone flat into a pedestal under its neighbour is no success). The table
+gives, per model, the successes, the reduced chi-square (the median over
+the Raman spectra, which are unweighted, and each EELS fit's, which is
+near 1 at the noise) and the median time per fit
 on this machine. On a terminal, a progress bar counts the fits on standard
 error.
 """
@@ -21,6 +23,7 @@ import argparse
 import statistics
 import sys
 import time
+import warnings
 
 import lmfit
 import numpy as np
@@ -28,7 +31,7 @@ import spectrapepper
 
 from morvane.pellix.ostrel import _spectra
 from morvane.pellix.ostrel._progress import progress
-from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
+from morvane.pellix.ostrel.peaks_lmfit import NotAPeakWarning, QuasiSechModel, SplitQuasiSechModel
 
 MODELS = {
     "quasi-sech": QuasiSechModel,
@@ -79,7 +82,11 @@ def fit(shape, x, y, weights, background_type, windows):
         parameters.update(peak.guess(y[inside] - line[inside], x=x[inside]))
         model = model + peak
     began = time.perf_counter()
-    result = model.fit(y, parameters, x=x, weights=weights)
+    # Kept, not shown: the table counts such a fit as failed.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", NotAPeakWarning)
+        result = model.fit(y, parameters, x=x, weights=weights)
+    result.no_peak = [str(warning.message) for warning in caught if warning.category is NotAPeakWarning]
     return result, time.perf_counter() - began
 
 
@@ -99,7 +106,7 @@ def table(results):
         "|---|---:|---:|---:|---:|---:|",
     ]
     for name, runs in results.items():
-        succeeded = [result for _, result, _ in runs if result.success and result.errorbars]
+        succeeded = [result for _, result, _ in runs if result.success and result.errorbars and not result.no_peak]
         raman = statistics.median(result.redchi for spectrum, result, _ in runs if spectrum.startswith("Raman"))
         eels = {spectrum: result.redchi for spectrum, result, _ in runs if spectrum.startswith("EELS")}
         milliseconds = 1000 * statistics.median(seconds for _, _, seconds in runs)
@@ -147,7 +154,11 @@ if __name__ == "__main__":
     print(table(results))
     if arguments.failures:
         for name, runs in results.items():
-            failed = [spectrum for spectrum, result, _ in runs if not (result.success and result.errorbars)]
+            failed = [
+                spectrum + (" (no peak)" if result.no_peak else "")
+                for spectrum, result, _ in runs
+                if not (result.success and result.errorbars) or result.no_peak
+            ]
             print(f"{name} failed on: {', '.join(failed) or 'none'}")
     if arguments.figure:
         figure(results, arguments.figure)

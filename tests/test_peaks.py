@@ -390,6 +390,25 @@ def test_split_peak_is_one_symmetric_peak_on_each_side(amplitude, center, width,
     assert area == pytest.approx(float(integral), rel=1e-13)
 
 
+@pytest.mark.parametrize("order", ["ascending", "descending", "shuffled", "2d"])
+@pytest.mark.parametrize("amplitude, center, width, steepness, width_r, steepness_r", SPLIT_SHAPES)
+def test_split_peak_is_the_symmetric_peak_on_each_side_in_any_order(
+    order, amplitude, center, width, steepness, width_r, steepness_r
+):
+    # Sorted x has each side in one run, other x a side scattered: the same bits.
+    x = center + np.linspace(-10.0, 10.0, 201)
+    x = {
+        "ascending": x,
+        "descending": x[::-1],
+        "shuffled": np.random.default_rng(2).permutation(x),
+        "2d": x[:200].reshape(10, 20),
+    }[order]
+    got = split_quasi_sech_peak(x, amplitude, center, width, steepness, width_r, steepness_r)
+    left = x < center
+    np.testing.assert_array_equal(got[left], quasi_sech_peak(x[left], amplitude, center, width, steepness))
+    np.testing.assert_array_equal(got[~left], quasi_sech_peak(x[~left], amplitude, center, width_r, steepness_r))
+
+
 @pytest.mark.parametrize(
     "function, arguments, message",
     [

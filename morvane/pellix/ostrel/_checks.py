@@ -19,6 +19,9 @@ _NOT_REAL = (str, bytes, bytearray, complex, np.complexfloating)
 
 def real_number(name: str, value: Any) -> float:
     """`value` as a float; a TypeError naming `name` for text, complex numbers, arrays and what float() refuses."""
+    # Python numbers first: what fitters pass, on every call.
+    if type(value) is float or type(value) is int:
+        return float(value)
     # Refused as the extension refuses text for its own parameters.
     if isinstance(value, _NOT_REAL):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")

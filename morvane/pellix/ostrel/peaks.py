@@ -189,6 +189,20 @@ def _power(distance: npt.NDArray[np.float64], width: float, steepness: float) ->
     np.power(distance, steepness, out=distance)
 
 
+def _sides(
+    left: npt.NDArray[np.bool_], width: float, steepness: float, width_r: float, steepness_r: float
+) -> list[tuple[slice | npt.NDArray[np.bool_], float, float]]:
+    """The split peak's two sides, each with its width and steepness: slices where x is sorted, else masks."""
+    # Sorted x, the usual spectrum, has each side in one run: raised in place
+    # there, without a copy out and back (which doubles the time for 1e6 points).
+    count = int(np.count_nonzero(left))
+    if left[:count].all():
+        return [(slice(0, count), width, steepness), (slice(count, None), width_r, steepness_r)]
+    if left[left.size - count :].all():
+        return [(slice(left.size - count, None), width, steepness), (slice(0, left.size - count), width_r, steepness_r)]
+    return [(left, width, steepness), (~left, width_r, steepness_r)]
+
+
 def _in_the_kind_of(x: Any, compute: Callable[[Any], Any]) -> Any:
     """compute(x), where a pandas Series, an xarray DataArray or a dask array gets its own kind back.
 
@@ -198,6 +212,8 @@ def _in_the_kind_of(x: Any, compute: Callable[[Any], Any]) -> Any:
     looked for only among the modules already imported: x cannot be one of
     its objects otherwise.
     """
+    if type(x) is np.ndarray:
+        return compute(x)
     pandas = sys.modules.get("pandas")
     if pandas is not None and isinstance(x, pandas.Series):
         return pandas.Series(compute(x.to_numpy()), index=x.index, name=x.name)
@@ -358,14 +374,18 @@ def split_quasi_sech_peak(
         values, mask = _positions(x)
         with np.errstate(over="ignore", under="ignore"):
             distance = _distance(values, center)
-            # Each side gathered into an array of its own and raised as
-            # quasi_sech_peak raises it, so that either side is that peak to the
-            # bit; NaN goes right, and stays NaN.
-            left = distance < 0.0
-            for side, side_width, side_steepness in ((left, width, steepness), (~left, width_r, steepness_r)):
-                part = distance[side]
-                _power(part, side_width, side_steepness)
-                distance[side] = part
+            # Each side raised as quasi_sech_peak raises it, to its own scalar
+            # steepness, so that either side is that peak to the bit; NaN goes
+            # right, and stays NaN.
+            flat = distance.reshape(-1)
+            left = flat < 0.0
+            for side, side_width, side_steepness in _sides(left, width, steepness, width_r, steepness_r):
+                if isinstance(side, slice):
+                    _power(flat[side], side_width, side_steepness)
+                else:
+                    part = flat[side]
+                    _power(part, side_width, side_steepness)
+                    flat[side] = part
             return _secant(x, values, mask, distance, amplitude)
 
     return _in_the_kind_of(x, compute)
