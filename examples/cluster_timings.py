@@ -8,7 +8,7 @@ For each cluster: a scheduler and the workers (`--nthreads 1` each) on
 function over a lazily made dask array (made, mapped and summed block by block
 on the workers). The first row is the same computation in this one process
 by dask's synchronous scheduler: the kernels and dask, without the cluster.
-Prints a Markdown table.
+Prints a Markdown table; on a terminal, a progress bar on standard error.
 """
 
 import argparse
@@ -29,6 +29,7 @@ import distributed
 import numpy as np
 
 from morvane.pellix.ostrel import quasi_sech_cy as module
+from morvane.pellix.ostrel._progress import progress
 
 FUNCTIONS = {"sech_cy": (), "sech_cy_0": (), "quasi_sech_cy": (0.5, 2.0)}
 DASK = Path(sys.executable).with_name("dask")
@@ -123,23 +124,36 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     arguments = parser.parse_args()
 
+    # One step a timed cell, so that progress counts what takes the time;
+    # each cluster lives while its cells are timed.
+    steps = [(None, name) for name in FUNCTIONS] + [(w, name) for w in arguments.workers for name in FUNCTIONS]
     rows = []
-    with dask.config.set(scheduler="sync"):
-        rows.append(
-            ["this process, no cluster"]
-            + [best_time(summed(name, arguments.size, arguments.chunk).compute, arguments.repeat) for name in FUNCTIONS]
-        )
-    for workers in arguments.workers:
-        with tempfile.TemporaryDirectory() as directory, cluster(workers, Path(directory)) as client:
-            row = [f"{workers} worker{'s' if workers > 1 else ''}"]
-            for name in FUNCTIONS:
-                total = summed(name, arguments.size, arguments.chunk)
-                row.append(best_time(lambda total=total: client.compute(total).result(), arguments.repeat))
-            rows.append(row)
+    with contextlib.ExitStack() as clusters:
+        client, current = None, None
+        for workers, name in progress(steps, description="timings"):
+            if workers != current or not rows:
+                clusters.close()
+                current = workers
+                if workers is None:
+                    rows.append(["this process, no cluster"])
+                else:
+                    directory = Path(clusters.enter_context(tempfile.TemporaryDirectory()))
+                    client = clusters.enter_context(cluster(workers, directory))
+                    rows.append([f"{workers} worker{'s' if workers > 1 else ''}"])
+            total = summed(name, arguments.size, arguments.chunk)
+            if workers is None:
+                with dask.config.set(scheduler="sync"):
+                    rows[-1].append(best_time(total.compute, arguments.repeat))
+            else:
+                rows[-1].append(
+                    best_time(lambda total=total, client=client: client.compute(total).result(), arguments.repeat)
+                )
 
     blocks = -(-arguments.size // arguments.chunk)
     print(f"{arguments.size:,} elements in {blocks} blocks of {arguments.chunk:,}; best of {arguments.repeat} runs")
-    print(f"{processor()}, {os.cpu_count()} logical CPUs, Python {platform.python_version()},")
+    # The CPUs this process may run on (a container's or taskset's share), not the machine's.
+    usable = len(os.sched_getaffinity(0))
+    print(f"{processor()}, {usable} of {os.cpu_count()} logical CPUs usable here, Python {platform.python_version()},")
     print(f"NumPy {np.__version__}, dask {dask.__version__}, distributed {distributed.__version__}")
     print()
     print_table("", rows, lambda seconds: f"{seconds:.2f} s")

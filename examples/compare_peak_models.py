@@ -10,24 +10,28 @@ every 14th of its 196), and the low-loss EELS spectrum that exspy ships (its
 zero-loss peak on a constant background, its plasmon near 32 eV on a linear
 one, counts weighted by their Poisson errors). Each model starts from its own
 guess(), band by band, and a fit succeeds when lmfit reports success with
-error bars. The table gives, per model, the successes, the reduced
-chi-square (the median over the Raman spectra, which are unweighted, and
-each EELS fit's, which is near 1 at the noise) and the median time per fit
-on this machine.
+error bars and every fitted band stays a peak (no NotAPeakWarning: a band
+gone flat into a pedestal under its neighbour is no success). The table
+gives, per model, the successes, the reduced chi-square (the median over
+the Raman spectra, which are unweighted, and each EELS fit's, which is
+near 1 at the noise) and the median time per fit
+on this machine. On a terminal, a progress bar counts the fits on standard
+error.
 """
 
 import argparse
-import importlib.util
-import pathlib
 import statistics
 import sys
 import time
+import warnings
 
 import lmfit
 import numpy as np
 import spectrapepper
 
-from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
+from morvane.pellix.ostrel import _spectra
+from morvane.pellix.ostrel._progress import progress
+from morvane.pellix.ostrel.peaks_lmfit import NotAPeakWarning, QuasiSechModel, SplitQuasiSechModel
 
 MODELS = {
     "quasi-sech": QuasiSechModel,
@@ -40,19 +44,7 @@ RAMAN_WINDOW, RAMAN_SPLIT = (155.0, 235.0), 192.0
 
 def load_low_loss():
     """Energy loss (eV) and counts of exspy's low-loss spectrum."""
-    spec = importlib.util.find_spec("exspy")
-    if spec is None or spec.origin is None:
-        raise SystemExit("this example needs exspy (pip install exspy), for the spectrum it ships")
-    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
-    header, counts = {}, []
-    for line in path.read_text(encoding="latin-1").splitlines():
-        if line.startswith("#"):
-            key, _, value = line[1:].partition(":")
-            header[key.strip()] = value.strip()
-        elif line.strip():
-            counts.append(float(line.split(",")[-1]))
-    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
-    return energy, np.array(counts)
+    return _spectra.read_emsa(_spectra.exspy_data("tests/components/lowloss_spectrum.msa"))
 
 
 def spectra(every=14):
@@ -90,16 +82,20 @@ def fit(shape, x, y, weights, background_type, windows):
         parameters.update(peak.guess(y[inside] - line[inside], x=x[inside]))
         model = model + peak
     began = time.perf_counter()
-    result = model.fit(y, parameters, x=x, weights=weights)
+    # Kept, not shown: the table counts such a fit as failed.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", NotAPeakWarning)
+        result = model.fit(y, parameters, x=x, weights=weights)
+    result.no_peak = [str(warning.message) for warning in caught if warning.category is NotAPeakWarning]
     return result, time.perf_counter() - began
 
 
 def compare(every=14):
     results = {name: [] for name in MODELS}
-    for spectrum in spectra(every):
-        for name, shape in MODELS.items():
-            result, seconds = fit(shape, *spectrum[1:])
-            results[name].append((spectrum[0], result, seconds))
+    steps = [(spectrum, name) for spectrum in spectra(every) for name in MODELS]
+    for spectrum, name in progress(steps, description="fits"):
+        result, seconds = fit(MODELS[name], *spectrum[1:])
+        results[name].append((spectrum[0], result, seconds))
     return results
 
 
@@ -110,7 +106,7 @@ def table(results):
         "|---|---:|---:|---:|---:|---:|",
     ]
     for name, runs in results.items():
-        succeeded = [result for _, result, _ in runs if result.success and result.errorbars]
+        succeeded = [result for _, result, _ in runs if result.success and result.errorbars and not result.no_peak]
         raman = statistics.median(result.redchi for spectrum, result, _ in runs if spectrum.startswith("Raman"))
         eels = {spectrum: result.redchi for spectrum, result, _ in runs if spectrum.startswith("EELS")}
         milliseconds = 1000 * statistics.median(seconds for _, _, seconds in runs)
@@ -158,7 +154,11 @@ if __name__ == "__main__":
     print(table(results))
     if arguments.failures:
         for name, runs in results.items():
-            failed = [spectrum for spectrum, result, _ in runs if not (result.success and result.errorbars)]
+            failed = [
+                spectrum + (" (no peak)" if result.no_peak else "")
+                for spectrum, result, _ in runs
+                if not (result.success and result.errorbars) or result.no_peak
+            ]
             print(f"{name} failed on: {', '.join(failed) or 'none'}")
     if arguments.figure:
         figure(results, arguments.figure)

@@ -6,15 +6,14 @@ exspy ships, among its test data, a low-loss electron energy-loss spectrum
 SplitQuasiSechModel, with a width and a steepness of its own on each side of
 the centre, on a linear background, fits it to the counts' Poisson noise;
 the symmetric QuasiSechModel and lmfit's SplitLorentzianModel leave more in
-the residuals. The file is read without importing exspy (or hyperspy).
+the residuals. The file is read by the package's EMSA reader, without
+importing exspy (or hyperspy).
 """
-
-import importlib.util
-import pathlib
 
 import lmfit
 import numpy as np
 
+from morvane.pellix.ostrel import _spectra
 from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
 
 WINDOW = (20.0, 50.0)  # eV, the plasmon and its flanks
@@ -22,19 +21,7 @@ WINDOW = (20.0, 50.0)  # eV, the plasmon and its flanks
 
 def load_low_loss():
     """Energy loss (eV) and counts of exspy's low-loss spectrum."""
-    spec = importlib.util.find_spec("exspy")
-    if spec is None or spec.origin is None:
-        raise SystemExit("this example needs exspy (pip install exspy), for the spectrum it ships")
-    path = pathlib.Path(spec.origin).parent / "tests" / "components" / "lowloss_spectrum.msa"
-    header, counts = {}, []
-    for line in path.read_text(encoding="latin-1").splitlines():
-        if line.startswith("#"):
-            key, _, value = line[1:].partition(":")
-            header[key.strip()] = value.strip()
-        elif line.strip():
-            counts.append(float(line.split(",")[-1]))
-    energy = float(header["OFFSET"]) + float(header["XPERCHAN"]) * np.arange(len(counts))
-    return energy, np.array(counts)
+    return _spectra.read_emsa(_spectra.exspy_data("tests/components/lowloss_spectrum.msa"))
 
 
 def fit(shape, x, y):
@@ -50,7 +37,11 @@ if __name__ == "__main__":
     inside = (energy > WINDOW[0]) & (energy < WINDOW[1])
     x, y = energy[inside], counts[inside]
     for shape in (SplitQuasiSechModel, QuasiSechModel, lmfit.models.SplitLorentzianModel):
-        print(f"{shape.__name__}: reduced chi-square {fit(shape, x, y).redchi:.2f}")
+        result = fit(shape, x, y)
+        # lmfit's shapes are normalised: their amplitude is the area. Each
+        # shape's area is its own (the tails differ): compare within a model.
+        area = result.params["area" if "area" in result.params else "amplitude"]
+        print(f"{shape.__name__}: reduced chi-square {result.redchi:.2f}, area {area.value:.3g} +/- {area.stderr:.2g}")
     p = fit(SplitQuasiSechModel, x, y).params
     for name in ("center", "width", "steepness", "width_r", "steepness_r", "fwhm", "height", "area"):
         print(f"{name}: {p[name].value:.4g} +/- {p[name].stderr:.2g}")

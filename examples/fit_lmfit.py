@@ -6,6 +6,8 @@ parameters. Nothing else needs declaring.
 
 The data lie on x >= 0: for a negative x * peak_width, a non-integral
 peak_steepness gives NaN, so a two-sided peak is fitted on |x - centre|.
+A peak with a centre, a height and a baseline is what the package's lmfit
+models fit: examples/fit_raman_spectrum.py fits them to a real spectrum.
 """
 
 import lmfit

@@ -23,22 +23,34 @@ its fwhm for a parameter in place of the inverse length `width`, and
 its own on each side of the centre (`split_quasi_sech_fwhm` and
 `split_quasi_sech_area` its derived quantities).
 
+A fitted curve is a peak only while most of its area lies near its centre:
+`MIN_PEAK_STEEPNESS` is the steepness below which it stops being one, and
+`warn_if_not_a_peak` warns with a `NotAPeakWarning` for fitted values that
+describe no peak.
+
 lmfit models of the three forms are in `morvane.pellix.ostrel.peaks_lmfit`
 (it needs lmfit installed).
 """
 
 import math
-import numbers
-from typing import Any, overload
+import sys
+import warnings
+from collections.abc import Callable, Mapping
+from types import MappingProxyType
+from typing import Any, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import real_array, real_dtype, real_number
 from .quasi_sech_cy import sech_cy_0
 
 __all__ = [
     "ARCCOSH_2",
+    "MIN_PEAK_STEEPNESS",
+    "NotAPeakWarning",
     "Real",
+    "RealArrayLike",
     "quasi_sech_area",
     "quasi_sech_fwhm",
     "quasi_sech_fwhm_peak",
@@ -48,6 +60,7 @@ __all__ = [
     "split_quasi_sech_area",
     "split_quasi_sech_fwhm",
     "split_quasi_sech_peak",
+    "warn_if_not_a_peak",
 ]
 
 #: arccosh(2) = log(2 + sqrt(3)): sech(t) = 1/2 at |t| = arccosh(2).
@@ -56,26 +69,49 @@ ARCCOSH_2 = math.acosh(2.0)
 #: What the parameters take: a Python number or a NumPy real scalar.
 Real = float | np.floating[Any] | np.integer[Any]
 
+
+class _RealArray(Protocol):
+    """What NumPy makes an array of booleans, integers or floats of: an ndarray, a Series, a DataArray."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+
+
+class _Labelled(Protocol):
+    """A pandas Series or an xarray DataArray: an array with labels, given back with them."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+    def to_numpy(self) -> Any: ...
+    @property
+    def name(self) -> Any: ...
+
+
+_RealScalar = float | np.floating[Any] | np.integer[Any] | np.bool_
+
+#: What `x` takes, to a type checker: a number, a NumPy real scalar, an array
+#: (or Series, DataArray, ...) of booleans, integers or floats, a list or tuple
+#: of numbers, or a list of lists. Not str, bytes or complex numbers, which the
+#: functions refuse at run time; lists are named one by one, since a
+#: Sequence[float] would take bytes (a sequence of ints).
+RealArrayLike = (
+    _RealScalar
+    | _RealArray
+    | list[float]
+    | list[int]
+    | list[_RealScalar]
+    | tuple[_RealScalar, ...]
+    | list[list[float]]
+    | list[list[int]]
+    | list[tuple[_RealScalar, ...]]
+    | tuple[tuple[_RealScalar, ...], ...]
+)
+
 # Terms of the accelerated alternating series for the Dirichlet beta function;
 # its error bound, 2 / 5.83 ** 28 ~ 7e-22, is far below one ulp of beta >= 1/2.
 _BETA_TERMS = 28
 
-# Names of the dtype kinds refused for x, as a user would name them.
-_KIND_NAMES = {"U": "str", "S": "bytes"}
-# float() would also read a string that spells a number, and drop the
-# imaginary part of a complex number with only a warning.
-_NOT_REAL = (str, bytes, bytearray, complex, np.complexfloating)
-
-
-def _real(name: str, value: Real) -> float:
-    # Refused as the extension refuses text for its own parameters.
-    if isinstance(value, _NOT_REAL):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
-
 
 def _finite(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     # An infinite height or a centre at infinity draws no peak either (only
     # NaN and inf * 0 where the secant is 0), and NaN is a fit gone wrong.
     if not math.isfinite(value):
@@ -84,14 +120,14 @@ def _finite(name: str, value: Real) -> float:
 
 
 def _length(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     if not 0.0 < value < math.inf:
         raise ValueError(f"{name} must be positive and finite, got {value!r}")
     return value
 
 
 def _steepness(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     if not value > 0.0:
         raise ValueError(f"{name} must be positive, got {value!r}")
     return value
@@ -111,18 +147,7 @@ def _positions(x: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[n
     if isinstance(x, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(x).copy()
         x = np.ma.getdata(x)
-    values = np.asarray(x)
-    kind = values.dtype.kind
-    # NumPy would make NaN of None, numbers of numeric text and real parts of
-    # complex numbers (with a warning): each is more likely a wrong column
-    # than something meant, and lmfit's own line shapes refuse them.
-    if kind == "O":
-        for item in values.flat:
-            if not isinstance(item, numbers.Real):
-                raise TypeError(f"x must hold real numbers, not {type(item).__name__}")
-    elif kind not in "biuf":
-        raise TypeError(f"x must hold real numbers, not {_KIND_NAMES.get(kind, values.dtype.name)}")
-    return np.asarray(values, dtype=np.float64), mask
+    return real_array("x", x), mask
 
 
 def _secant(
@@ -136,9 +161,11 @@ def _secant(
     peak = sech_cy_0(power.reshape(-1))
     peak *= amplitude
     if mask is not None:
-        return np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
+        masked: npt.NDArray[np.float64] = np.ma.MaskedArray(peak.reshape(values.shape), mask=mask)
+        return masked
     if values.ndim == 0 and not isinstance(x, np.ndarray):
-        return np.float64(peak[0])
+        number: np.float64 = np.float64(peak[0])
+        return number
     return peak.reshape(values.shape)
 
 
@@ -150,19 +177,77 @@ def _distance(values: npt.NDArray[np.float64], center: float) -> npt.NDArray[np.
     return distance
 
 
-# A number gives a NumPy float, as NumPy's own functions do; it is an array-like
-# too, hence the overlap, resolved by order.
+def _power(distance: npt.NDArray[np.float64], width: float, steepness: float) -> None:
+    """|distance * width| ** steepness, in place: the one sequence of NumPy calls every peak side is made of.
+
+    The exponent stays a scalar: NumPy takes its own loops for some scalar
+    exponents (sqrt for 0.5), and another for an array of exponents, whose
+    bits may differ by the CPU's vector extensions.
+    """
+    np.abs(distance, out=distance)
+    distance *= width
+    np.power(distance, steepness, out=distance)
+
+
+def _sides(
+    left: npt.NDArray[np.bool_], width: float, steepness: float, width_r: float, steepness_r: float
+) -> list[tuple[slice | npt.NDArray[np.bool_], float, float]]:
+    """The split peak's two sides, each with its width and steepness: slices where x is sorted, else masks."""
+    # Sorted x, the usual spectrum, has each side in one run: raised in place
+    # there, without a copy out and back (which doubles the time for 1e6 points).
+    count = int(np.count_nonzero(left))
+    if left[:count].all():
+        return [(slice(0, count), width, steepness), (slice(count, None), width_r, steepness_r)]
+    if left[left.size - count :].all():
+        return [(slice(left.size - count, None), width, steepness), (slice(0, left.size - count), width_r, steepness_r)]
+    return [(left, width, steepness), (~left, width_r, steepness_r)]
+
+
+def _in_the_kind_of(x: Any, compute: Callable[[Any], Any]) -> Any:
+    """compute(x), where a pandas Series, an xarray DataArray or a dask array gets its own kind back.
+
+    A Series keeps its index and name, a DataArray its dimensions,
+    coordinates and name (not its attributes, which describe x, not the
+    peak), and a dask array stays lazy, one block at a time. Each library is
+    looked for only among the modules already imported: x cannot be one of
+    its objects otherwise.
+    """
+    if type(x) is np.ndarray:
+        return compute(x)
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(x, pandas.Series):
+        return pandas.Series(compute(x.to_numpy()), index=x.index, name=x.name)
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and isinstance(x, xarray.DataArray):
+        # Its data, not its values: a DataArray of a dask array stays lazy.
+        return xarray.DataArray(_in_the_kind_of(x.data, compute), coords=x.coords, dims=x.dims, name=x.name)
+    dask_array = sys.modules.get("dask.array")
+    if dask_array is not None and isinstance(x, dask_array.Array):
+        # Refused now where the dtype tells; an object array's items only
+        # when its blocks are computed.
+        real_dtype("x", x.dtype)
+        return x.map_blocks(compute, dtype=np.float64, meta=np.empty((0,) * x.ndim, dtype=np.float64))
+    return compute(x)
+
+
+# A number gives a NumPy float, as NumPy's own functions do, and a Series or a
+# DataArray its own kind; both are array-likes too, hence the overlaps,
+# resolved by order. The implementations return what the overloads say.
 @overload
 def quasi_sech_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
     `x` is anything that NumPy converts to a float64 array of real numbers (an
@@ -178,17 +263,19 @@ def quasi_sech_peak(
     """
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
-    values, mask = _positions(x)
-    # Far tails overflow to inf and then give 0.0, as they should, a large
-    # steepness underflows near the top to a power of 0.0, where the secant is
-    # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
-    # error worth a warning.
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        np.abs(distance, out=distance)
-        distance *= width
-        np.power(distance, steepness, out=distance)
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        # Far tails overflow to inf and then give 0.0, as they should, a large
+        # steepness underflows near the top to a power of 0.0, where the secant is
+        # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
+        # error worth a warning.
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            _power(distance, width, steepness)
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -196,12 +283,16 @@ def quasi_sech_fwhm_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_fwhm_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(arccosh(2) * |2 * (x - center) / fwhm| ** steepness).
 
     The peak of `quasi_sech_peak` with its full width at half maximum `fwhm`
@@ -212,16 +303,20 @@ def quasi_sech_fwhm_peak(
     """
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     fwhm, steepness = _length("fwhm", fwhm), _steepness("steepness", steepness)
-    values, mask = _positions(x)
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        np.abs(distance, out=distance)
-        # Divided before doubled: 2 / fwhm overflows for the smallest fwhm.
-        distance /= fwhm
-        distance *= 2.0
-        np.power(distance, steepness, out=distance)
-        distance *= ARCCOSH_2
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            np.abs(distance, out=distance)
+            # Divided before doubled: 2 / fwhm overflows for the smallest fwhm.
+            distance /= fwhm
+            distance *= 2.0
+            np.power(distance, steepness, out=distance)
+            distance *= ARCCOSH_2
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -235,8 +330,18 @@ def split_quasi_sech_peak(  # type: ignore[overload-overlap]
     steepness_r: Real = ...,
 ) -> np.float64: ...
 @overload
+def split_quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT,
+    amplitude: Real = ...,
+    center: Real = ...,
+    width: Real = ...,
+    steepness: Real = ...,
+    width_r: Real = ...,
+    steepness_r: Real = ...,
+) -> LabelledT: ...
+@overload
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = ...,
     center: Real = ...,
     width: Real = ...,
@@ -245,14 +350,14 @@ def split_quasi_sech_peak(
     steepness_r: Real = ...,
 ) -> npt.NDArray[np.float64]: ...
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
     steepness: Real = 1.0,
     width_r: Real = 1.0,
     steepness_r: Real = 1.0,
-) -> np.float64 | npt.NDArray[np.float64]:
+) -> Any:
     """An asymmetric peak: `width` and `steepness` left of `center`, `width_r` and `steepness_r` right of it.
 
     amplitude * sech(|(x - center) * width| ** steepness) for x < center and
@@ -264,14 +369,26 @@ def split_quasi_sech_peak(
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
     width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
-    values, mask = _positions(x)
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        left = distance < 0.0
-        np.abs(distance, out=distance)
-        distance *= np.where(left, width, width_r)
-        np.power(distance, np.where(left, steepness, steepness_r), out=distance)
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            # Each side raised as quasi_sech_peak raises it, to its own scalar
+            # steepness, so that either side is that peak to the bit; NaN goes
+            # right, and stays NaN.
+            flat = distance.reshape(-1)
+            left = flat < 0.0
+            for side, side_width, side_steepness in _sides(left, width, steepness, width_r, steepness_r):
+                if isinstance(side, slice):
+                    _power(flat[side], side_width, side_steepness)
+                else:
+                    part = flat[side]
+                    _power(part, side_width, side_steepness)
+                    flat[side] = part
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 def quasi_sech_height(amplitude: Real, width: Real, steepness: Real) -> float:
@@ -375,3 +492,69 @@ def split_quasi_sech_area(amplitude: Real, width: Real, steepness: Real, width_r
     _shape_parameters(width, steepness)
     width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
     return (quasi_sech_area(amplitude, width, steepness) + quasi_sech_area(amplitude, width_r, steepness_r)) / 2.0
+
+
+# --- when a fitted curve is no peak ----------------------------------------------------------
+
+#: The steepness below which the curve is no peak: there, just 90 % of its area
+#: lies within 5 fwhm of its centre (either side of it for the split peak, each
+#: with its own steepness and its own half width). The share falls steeply
+#: below it (40 % at steepness 0.3) as the tails decay ever more slowly: the
+#: curve then takes up the baseline and the neighbouring bands, a pedestal or
+#: a step rather than a band, and its fwhm and area say nothing about one.
+#: The root, to float precision, of share(s) = 0.9, with share(s) the integral
+#: of sech(t ** s) over 0 < t < 10 * arccosh(2) ** (1 / s) divided by that over
+#: t > 0 (2 * Gamma(1 + 1/s) * beta(1/s)).
+MIN_PEAK_STEEPNESS = 0.4891243474289149
+
+# The names that warn_if_not_a_peak looks at, and the other keys it ignores.
+_STEEPNESSES = ("steepness", "steepness_r")
+_NO_ERRORS: Mapping[str, float | None] = MappingProxyType({})
+
+
+class NotAPeakWarning(UserWarning):
+    """A fit ended on values that describe no peak: the text names the parameter and the reason."""
+
+
+def _problems(values: Mapping[str, float], stderrs: Mapping[str, float | None], prefix: str) -> list[str]:
+    problems = []
+    for name in _STEEPNESSES:
+        if name in values:
+            steepness = float(values[name])
+            # Written so that NaN is caught too.
+            if not steepness >= MIN_PEAK_STEEPNESS:
+                problems.append(
+                    f"{prefix}{name} = {steepness:.4g} is below {MIN_PEAK_STEEPNESS:.4g}, where less than 90 % of "
+                    "the area lies within 5 fwhm of the centre: the curve is a pedestal or a step, not a peak"
+                )
+    for name in ("fwhm", "area"):
+        if name in values and not math.isfinite(float(values[name])):
+            problems.append(f"{prefix}{name} = {float(values[name])!r} is not finite: the curve is no peak")
+    stderr = stderrs.get("area")
+    if stderr is not None and math.isnan(float(stderr)):
+        problems.append(f"{prefix}area has a NaN error bar: the fit cannot tell how large the peak is")
+    return problems
+
+
+def warn_if_not_a_peak(
+    values: Mapping[str, float],
+    stderrs: Mapping[str, float | None] = _NO_ERRORS,
+    *,
+    prefix: str = "",
+    stacklevel: int = 2,
+) -> bool:
+    """Warn with a `NotAPeakWarning` for each reason why fitted `values` describe no peak; whether any warned.
+
+    `values` and `stderrs` (the error bars, None where the fit gave none) are
+    keyed by the unprefixed parameter names; "steepness", "steepness_r",
+    "fwhm" and "area" are looked at, other keys ignored. A steepness below
+    `MIN_PEAK_STEEPNESS` or NaN, an infinite or NaN fwhm or area, and a NaN
+    error bar on the area each give one warning, whose text names the
+    parameter with `prefix` in front, its value and the reason. `stacklevel`
+    counts as for `warnings.warn` called in place of this function: 1 blames
+    the line that calls it, 2 (the default) that line's caller.
+    """
+    problems = _problems(values, stderrs, prefix)
+    for problem in problems:
+        warnings.warn(problem, NotAPeakWarning, stacklevel=stacklevel + 1)
+    return bool(problems)

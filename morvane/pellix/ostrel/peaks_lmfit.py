@@ -29,7 +29,12 @@ This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 
 import importlib.util
 import math
+import operator
+import os
+import sys
+import warnings
 from collections.abc import Callable
+from types import FrameType
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -47,19 +52,25 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import lmfit.parameter  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
+from ._checks import real_array, real_number
+from ._peak_guess import estimate_peak
 from .peaks import (
-    ARCCOSH_2,
+    MIN_PEAK_STEEPNESS,
+    NotAPeakWarning,
     Real,
+    RealArrayLike,
     quasi_sech_area,
     quasi_sech_fwhm,
     quasi_sech_fwhm_peak,
     quasi_sech_peak,
     quasi_sech_width,
     split_quasi_sech_peak,
+    warn_if_not_a_peak,
 )
 
 __all__ = [
     "EXPRESSION_SYMBOLS",
+    "NotAPeakWarning",
     "QuasiSechFwhmModel",
     "QuasiSechModel",
     "SplitQuasiSechModel",
@@ -74,13 +85,6 @@ __all__ = [
 # lmfit's line shapes' floor for a width (lmfit.lineshapes.tiny).
 TINY = 1.0e-15
 _LARGEST = float(np.finfo(np.float64).max)
-
-# Where sech(t) is a quarter: the width there, against the half width, tells
-# the steepness (the ratio is (arccosh(4) / arccosh(2)) ** (1 / steepness)).
-_ARCCOSH_4 = math.acosh(4.0)
-# The steepness guesses stay within a range where the fit starts sensibly
-# even from noisy data.
-_STEEPNESS_GUESSES = (0.5, 8.0)
 
 
 def _floor(value: Real) -> float:
@@ -99,21 +103,21 @@ def _length(value: Real) -> float:
 
 
 def quasi_sech(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_peak` with `width` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_peak(np.asanyarray(x), amplitude, center, _length(width), _floor(steepness))
 
 
 def quasi_sech_by_fwhm(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_fwhm_peak` with `fwhm` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_fwhm_peak(np.asanyarray(x), amplitude, center, _length(fwhm), _floor(steepness))
 
 
 def split_quasi_sech(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
@@ -171,82 +175,82 @@ if isinstance(_LMFIT_SYMBOLS, dict):
     _LMFIT_SYMBOLS.update(EXPRESSION_SYMBOLS)
 
 
-# --- guessing ------------------------------------------------------------------------------
+# How near its bound, relative to it, a fitted steepness counts as held there
+# (leastsq and nelder end within 1e-5 of it).
+_AT_THE_BOUND = 1.0e-4
+
+_LMFIT_DIRECTORY = os.path.dirname(lmfit.__file__ or "") + os.sep
+_OWN_DIRECTORY = os.path.dirname(__file__) + os.sep
 
 
-def _level_crossings(
-    x: npt.NDArray[np.float64], y: npt.NDArray[np.float64], top: int, level: float
-) -> tuple[float, float]:
-    """Where the run of `y` >= `level` around index `top` begins and ends, interpolated."""
-    left = top
-    while left > 0 and y[left - 1] >= level:
-        left -= 1
-    right = top
-    while right < y.size - 1 and y[right + 1] >= level:
-        right += 1
-
-    def crossing(inside: int, outside: int) -> float:
-        if outside < 0 or outside >= y.size:
-            return float(x[inside])
-        fraction = (y[inside] - level) / (y[inside] - y[outside])
-        return float(x[inside] + fraction * (x[outside] - x[inside]))
-
-    return crossing(left, left - 1), crossing(right, right + 1)
+def _caller_level() -> int:
+    """The stack level, for warn_if_not_a_peak called from post_fit, of the first frame outside lmfit and here."""
+    # A composite model nests post_fit once per `+`, so the depth varies.
+    frame: FrameType | None = sys._getframe(2)
+    level = 2
+    while frame is not None and frame.f_code.co_filename.startswith((_LMFIT_DIRECTORY, _OWN_DIRECTORY)):
+        frame, level = frame.f_back, level + 1
+    return level
 
 
-def _steepness_of(half: float, quarter: float) -> float:
-    """The steepness whose widths at half and at a quarter of the height are `half` and `quarter`."""
-    if half > 0.0 and quarter > half:
-        steepness = math.log(_ARCCOSH_4 / ARCCOSH_2) / math.log(quarter / half)
-        return min(max(steepness, _STEEPNESS_GUESSES[0]), _STEEPNESS_GUESSES[1])
-    return 1.0
+def _refuse_what_is_not_real(data: Any, independent_vars: list[str], kwargs: dict[str, Any]) -> None:
+    """A TypeError naming `data` or an independent variable that holds None, text or complex numbers."""
+    # lmfit's fit() would read numeric text as floats and keep complex data,
+    # a mistake for a real peak: refused here, before it converts anything,
+    # as the peak functions and guess() refuse them.
+    if data is None:
+        raise TypeError("data must hold real numbers, not NoneType")
+    real_array("data", np.ma.getdata(data))
+    for name in independent_vars:
+        if name in kwargs:
+            if kwargs[name] is None:
+                raise TypeError(f"{name} must hold real numbers, not NoneType")
+            real_array(name, np.ma.getdata(kwargs[name]))
 
 
-class _Peak:
-    """One peak read off the data: its top, its rise and its level crossings."""
+class _StrictFit:
+    """fit() that refuses data and x that are no real numbers, and sums of models that keep doing so."""
 
-    def __init__(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool) -> None:
-        values = np.ma.getdata(data)
-        present = ~np.ma.getmaskarray(data).ravel()
-        values = np.asarray(values, dtype=np.float64).ravel()
-        if x is None:
-            raise ValueError(f"guess() needs x, the positions of the {values.size} values of data")
-        positions = np.asarray(x, dtype=np.float64).ravel()
-        if positions.size != values.size:
-            raise ValueError(f"x has {positions.size} values but data has {values.size}: they must go together")
-        # NaN and inf are gaps in a measurement (or masked points), not a peak.
-        present &= np.isfinite(values) & np.isfinite(positions)
-        if not present.any():
-            raise ValueError("guess() needs at least one finite value of data at a finite x")
-        positions, values = positions[present], values[present]
-        order = np.argsort(positions, kind="stable")
-        self.positions, self.values = positions[order], values[order]
-        if negative:
-            self.values = -self.values
-        self.top = int(np.argmax(self.values))
-        self.base = float(self.values.min())
-        self.rise = float(self.values[self.top]) - self.base
-        self.half = self.crossings(2.0)
-        self.quarter = self.crossings(4.0)
-        # A peak one sample wide: the sample spacing is its width.
-        self.spacing = float(np.ptp(self.positions)) / max(self.positions.size - 1, 1) or 1.0
+    independent_vars: list[str]
 
-    def crossings(self, fraction: float) -> tuple[float, float]:
-        return _level_crossings(self.positions, self.values, self.top, self.base + self.rise / fraction)
+    # Mixed in before an lmfit model, whose constructor and fit() it passes
+    # on to; lmfit has no types, so to a checker they take anything.
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
 
-    def symmetric(self) -> tuple[float, float, float]:
-        """The centre, fwhm and steepness of a symmetric peak."""
-        half = self.half[1] - self.half[0]
-        steepness = _steepness_of(half, self.quarter[1] - self.quarter[0])
-        if half > 0.0:
-            # The middle of the run above half the rise: the top of a noisy
-            # flat peak may lie anywhere on it.
-            return (self.half[0] + self.half[1]) / 2, half, steepness
-        return float(self.positions[self.top]), self.spacing, steepness
+    def fit(self, data: Any = None, *args: Any, **kwargs: Any) -> Any:
+        _refuse_what_is_not_real(data, self.independent_vars, kwargs)
+        return super().fit(data, *args, **kwargs)  # type: ignore[misc]
+
+    # A composite model made with this model on the left checks as this one
+    # does; one made by another model on the left is lmfit's own and converts
+    # first.
+    def __add__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.add)
+
+    def __sub__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.sub)
+
+    def __mul__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.mul)
+
+    def __truediv__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.truediv)
 
 
-class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
-    """What the three models share: construction, the expression symbols, guessing."""
+class _StrictComposite(_StrictFit, lmfit.CompositeModel):  # type: ignore[misc, unused-ignore]
+    """lmfit's composite model with the inputs of fit() checked first."""
+
+
+def _bound(steepness_min: Real) -> float:
+    value = real_number("steepness_min", steepness_min)
+    if not 0.0 <= value < math.inf:
+        raise ValueError(f"steepness_min must be 0 or positive and finite, got {value!r}")
+    return value
+
+
+class _QuasiSechBase(_StrictFit, lmfit.Model):  # type: ignore[misc, unused-ignore]
+    """What the three models share: construction, the expression symbols, guessing, the checks of fit()."""
 
     def __init__(
         self,
@@ -254,8 +258,11 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
         independent_vars: list[str] | None = None,
         prefix: str = "",
         nan_policy: str = "raise",
+        steepness_min: Real = 0.0,
         **kwargs: Any,
     ) -> None:
+        # Before lmfit's constructor, which sets the hints through the prefix.
+        self._steepness_min = _bound(steepness_min)
         kwargs.update(
             {"prefix": prefix, "nan_policy": nan_policy, "independent_vars": independent_vars or ["x"]},
         )
@@ -265,9 +272,7 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
     # lmfit has no type information: to a checker, what its models give
     # (Parameters, ModelResult, a composite model) is Any, not partly unknown.
     if TYPE_CHECKING:
-        fit: Callable[..., Any]
         eval: Callable[..., Any]
-        __add__: Callable[..., Any]
 
     def make_params(self, verbose: bool = False, **kwargs: Any) -> Any:
         parameters = super().make_params(verbose=verbose, **kwargs)
@@ -275,14 +280,56 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
             parameters._asteval.symtable.setdefault(name, function)
         return parameters
 
-    def _start(self, kwargs: dict[str, float], **values: Any) -> Any:
+    def _start(self, kwargs: dict[str, float], values: dict[str, Any]) -> Any:
         return update_param_vals(self.make_params(**values), self.prefix, **kwargs)
 
+    def post_fit(self, fitresult: Any) -> None:
+        # lmfit calls this after every fit of the model, and a composite
+        # model calls it for each of its parts: each peak is checked under
+        # its own prefix, and the warning blames the caller's fit().
+        super().post_fit(fitresult)
+        values, stderrs = {}, {}
+        for name in ("steepness", "steepness_r", "fwhm", "area"):
+            parameter = fitresult.params.get(self.prefix + name)
+            if parameter is not None:
+                values[name], stderrs[name] = parameter.value, parameter.stderr
+        level = _caller_level()
+        if not warn_if_not_a_peak(values, stderrs, prefix=self.prefix, stacklevel=level):
+            self._warn_at_the_bound(fitresult.params, level)
+
+    def _warn_at_the_bound(self, parameters: Any, level: int) -> None:
+        # A steepness held up by a bound at or above the threshold is a fit
+        # that would have gone below it: no peak either, only hidden.
+        for name in ("steepness", "steepness_r"):
+            parameter = parameters.get(self.prefix + name)
+            if parameter is None or not parameter.vary or not parameter.min >= MIN_PEAK_STEEPNESS:
+                continue
+            if parameter.value - parameter.min <= _AT_THE_BOUND * parameter.min:
+                warnings.warn(
+                    f"{parameter.name} = {parameter.value:.4g} is at its lower bound {parameter.min:.4g}: the data "
+                    "ask for a flatter curve, a pedestal or a step rather than a peak",
+                    NotAPeakWarning,
+                    stacklevel=level + 1,
+                )
+
+
+# Where lmfit's text lists the constructor's arguments, before **kwargs.
+_INIT_DOC = lmfit.models.COMMON_INIT_DOC.replace(
+    "    **kwargs : optional\n",
+    """    steepness_min : float, optional
+        The lower bound of each steepness (default 0). MIN_PEAK_STEEPNESS
+        keeps the fit a peak, whose area lies near its centre; a fit that
+        ends at the bound has no error bar for that steepness, nor for
+        what depends on it (fwhm, area), so a steepness at the bound says
+        that the data are no such peak rather than measuring one.
+    **kwargs : optional\n""",
+)
 
 _GUESS_DOC = """
 
         NaN and infinite values of `data` or `x`, and masked ones, are left
-        out; `x` must be given, with as many values as `data` (ValueError
+        out. None, text or complex numbers in `data` or `x` raise a TypeError
+        naming it; `x` must have as many values as `data` (ValueError
         otherwise). Keyword arguments set parameter values afterwards, by
         name.
 """
@@ -302,19 +349,25 @@ class QuasiSechModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(quasi_sech, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
         self.set_param_hint("width", min=0.0)
-        self.set_param_hint("steepness", min=0.0)
+        self.set_param_hint("steepness", min=self._steepness_min)
         self.set_param_hint("fwhm", expr=f"qsech_fwhm({p}width, {p}steepness)")
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, {p}width, {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
@@ -322,17 +375,9 @@ class QuasiSechModel(_QuasiSechBase):
         steepness those whose widths at half and at a quarter of the rise
         match the data's.
         """
-        peak = _Peak(data, x, negative)
-        center, fwhm, steepness = peak.symmetric()
-        return self._start(
-            kwargs,
-            amplitude=-peak.rise if negative else peak.rise,
-            center=center,
-            width=quasi_sech_width(fwhm, steepness),
-            steepness=steepness,
-        )
+        return self._start(kwargs, estimate_peak(data, x, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
 
 
@@ -349,31 +394,33 @@ class QuasiSechFwhmModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(quasi_sech_by_fwhm, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(quasi_sech_by_fwhm, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
         self.set_param_hint("fwhm", min=0.0)
-        self.set_param_hint("steepness", min=0.0)
+        self.set_param_hint("steepness", min=self._steepness_min)
         self.set_param_hint("width", expr=f"qsech_width({p}fwhm, {p}steepness)")
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, qsech_width({p}fwhm, {p}steepness), {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         As `QuasiSechModel.guess` finds them, the fwhm the data's width at
         half the rise.
         """
-        peak = _Peak(data, x, negative)
-        center, fwhm, steepness = peak.symmetric()
-        return self._start(
-            kwargs, amplitude=-peak.rise if negative else peak.rise, center=center, fwhm=fwhm, steepness=steepness
-        )
+        return self._start(kwargs, estimate_peak(data, x, by_fwhm=True, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
 
 
@@ -391,14 +438,22 @@ class SplitQuasiSechModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(split_quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(split_quasi_sech, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
-        for name in ("width", "steepness", "width_r", "steepness_r"):
+        for name in ("width", "width_r"):
             self.set_param_hint(name, min=0.0)
+        for name in ("steepness", "steepness_r"):
+            self.set_param_hint(name, min=self._steepness_min)
         self.set_param_hint(
             "fwhm", expr=f"(qsech_fwhm({p}width, {p}steepness) + qsech_fwhm({p}width_r, {p}steepness_r)) / 2"
         )
@@ -409,7 +464,7 @@ class SplitQuasiSechModel(_QuasiSechBase):
             f" + qsech_area({p}amplitude, {p}width_r, {p}steepness_r)) / 2",
         )
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value and the
@@ -417,31 +472,26 @@ class SplitQuasiSechModel(_QuasiSechBase):
         those whose distances from the top at half and at a quarter of the
         rise match the data's on that side.
         """
-        peak = _Peak(data, x, negative)
-        # The middle of the run above 90 % of the rise: near the top, and
-        # not as noisy as the highest sample on a flat top.
-        top_start, top_end = peak.crossings(1.0 / 0.9)
-        center = (top_start + top_end) / 2
-        sides = []
-        for half, quarter in (
-            (center - peak.half[0], center - peak.quarter[0]),
-            (peak.half[1] - center, peak.quarter[1] - center),
-        ):
-            if half > 0.0:
-                steepness = _steepness_of(half, quarter)
-                sides.append((quasi_sech_width(2.0 * half, steepness), steepness))
-            else:
-                sides.append((quasi_sech_width(peak.spacing, 1.0), 1.0))
-        (width, steepness), (width_r, steepness_r) = sides
-        return self._start(
-            kwargs,
-            amplitude=-peak.rise if negative else peak.rise,
-            center=center,
-            width=width,
-            steepness=steepness,
-            width_r=width_r,
-            steepness_r=steepness_r,
-        )
+        return self._start(kwargs, estimate_peak(data, x, split=True, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
+
+
+# The ranking of line shapes fits the models above beside lmfit's own; it
+# lives in a module of its own, which needs nothing of this one to import.
+from ._ranking import BUILT_IN_LINE_SHAPES, rank_line_shapes  # noqa: E402
+
+#: What `rank_line_shapes` fits by default, by the name each row carries:
+#: the three models above, then lmfit's Gaussian, Lorentzian, Voigt (gamma
+#: tied to sigma, and free), PseudoVoigt, Pearson7, SplitLorentzian,
+#: SkewedGaussian and SkewedVoigt. Each is a Model class (or any callable
+#: taking `prefix=`) whose `guess(data, x=x)` gives start values.
+LINE_SHAPES: dict[str, Callable[..., Any]] = {
+    "QuasiSech": QuasiSechModel,
+    "QuasiSechFwhm": QuasiSechFwhmModel,
+    "SplitQuasiSech": SplitQuasiSechModel,
+    **BUILT_IN_LINE_SHAPES,
+}
+
+__all__ += ["LINE_SHAPES", "rank_line_shapes"]
