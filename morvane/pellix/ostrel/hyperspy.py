@@ -1,0 +1,532 @@
+"""The quasi hyperbolic secant peaks as HyperSpy components.
+
+For EELS and EDS users who fit spectra and spectrum images in HyperSpy:
+
+    import hyperspy.api as hs
+    from morvane.pellix.ostrel.hyperspy import SplitQuasiSech
+
+    m = s.create_model(auto_background=False)
+    m.append(hs.model.components1D.PowerLaw())
+    plasmon = SplitQuasiSech()
+    m.append(plasmon)
+    plasmon.estimate_parameters(s, 20.0, 50.0, only_current=False)
+    m.multifit()
+    plasmon.area_as_signal(), plasmon.area_as_signal("std")
+
+- `QuasiSech`: amplitude * sech(|(x - center) * width| ** steepness), the
+  parameters of `peaks_lmfit.QuasiSechModel` under the same names;
+- `SplitQuasiSech`: an asymmetric peak, `width` and `steepness` left of the
+  centre, `width_r` and `steepness_r` right of it, as `SplitQuasiSechModel`.
+
+Each evaluates the package's peak functions (and so the extension's
+`sech_cy_0`), estimates its start values with the lmfit models' guess, has
+analytic gradients for `fit(grad="analytical")`, the bounds 0 of the lmfit
+models' parameter hints, and `area`, `fwhm` and `height` as properties. After
+every fit of a model that holds one, a component whose result is no peak
+warns `NotAPeakWarning`, as the lmfit models do.
+
+The components are registered with HyperSpy as an extension (the package's
+`hyperspy_extension.yaml`), so that a saved model restores them by name, in
+any process, without unpickling code. This module needs hyperspy (the
+`hyperspy` extra); it does not need lmfit.
+"""
+
+import importlib.util
+import logging
+import math
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+if importlib.util.find_spec("hyperspy") is None:
+    raise ModuleNotFoundError(
+        "morvane.pellix.ostrel.hyperspy needs hyperspy (pip install 'morvane-pellix-ostrel-quasi-sech-cy[hyperspy]'); "
+        "the peak functions themselves are in morvane.pellix.ostrel.peaks",
+        name="hyperspy",
+    )
+
+# HyperSpy ships no type information.
+from hyperspy.component import Component  # type: ignore[import-untyped, import-not-found, unused-ignore]
+
+from . import peaks
+from ._peak_guess import estimate_peak
+from .peaks import (
+    NotAPeakWarning,
+    quasi_sech_area,
+    quasi_sech_fwhm,
+    quasi_sech_peak,
+    quasi_sech_width,
+    split_quasi_sech_area,
+    split_quasi_sech_fwhm,
+    split_quasi_sech_peak,
+    warn_if_not_a_peak,
+)
+from .quasi_sech_cy import sech_cy_0
+
+__all__ = ["NotAPeakWarning", "QuasiSech", "SplitQuasiSech"]
+
+# The floor of a width or a steepness, as the lmfit models' functions take
+# it (lmfit's own line shapes' `tiny`): a bounded optimizer may try the bound
+# 0 itself, an unbounded one may step past it, and neither should stop the fit.
+TINY = 1.0e-15
+_LARGEST = float(np.finfo(np.float64).max)
+
+# Relative step of the central difference of the area in the steepness, for
+# its error bar: the area is smooth in it, and a few digits are enough there.
+_STEEPNESS_STEP = 1.0e-6
+
+# Frames of these modules are the fitting machinery of HyperSpy and exspy (their events
+# included, which run from generated code) or this package: a warning after a
+# fit points at the user's line that fitted.
+_INTERNAL_MODULES = ("hyperspy.", "exspy.", "morvane.pellix.ostrel.")
+
+FloatArray = npt.NDArray[np.float64]
+
+# What a saved model names as the components' package: HyperSpy would take
+# the top-level module, here the namespace package `morvane`, which has no
+# version of its own (and log a complaint about it at every save).
+_DISTRIBUTION = "morvane-pellix-ostrel-quasi-sech-cy"
+_PACKAGE_INFO_LOGGER = "hyperspy.misc._utils"
+
+
+class _NoVersionComplaint(logging.Filter):
+    def filter(self, record: logging.LogRecord) -> bool:
+        return "does not set its version" not in record.getMessage()
+
+
+def _floor(value: float) -> float:
+    # NaN stays NaN, for the peak function to refuse: a fit gone wrong.
+    value = float(value)
+    return TINY if value < TINY else value
+
+
+def _length(value: float) -> float:
+    # An infinite width would make 0 * inf at the centre.
+    return min(_floor(value), _LARGEST)
+
+
+def _side_gradients(
+    distance: FloatArray, amplitude: float, width: float, steepness: float
+) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    """d/d(amplitude, center, width, steepness) of amplitude * sech(|distance * width| ** steepness).
+
+    With t = |distance| * width and u = t ** steepness, the peak's derivative
+    in u is -amplitude * sech(u) * tanh(u); u's derivatives are
+    -steepness * u / distance in the centre, steepness * u / width in the
+    width and u * log(t) in the steepness. At the centre itself (t = 0) the
+    centre's and the steepness' terms are 0, their limits for a steepness
+    above 1 and the mean of the two one-sided slopes at 1. Where the secant
+    is 0 every term is 0, without the inf * 0 of a far tail.
+    """
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
+        scaled = np.abs(distance) * width
+        power = scaled**steepness
+        secant = sech_cy_0(power.reshape(-1)).reshape(power.shape)
+        slope = -amplitude * secant * np.tanh(power)
+        inside = (secant > 0.0) & (scaled > 0.0)
+        zeros = np.zeros_like(power)
+        d_center = np.where(inside, slope * (-steepness) * power / np.where(inside, distance, 1.0), zeros)
+        d_width = np.where(secant > 0.0, slope * steepness * power / width, zeros)
+        d_steepness = np.where(inside, slope * power * np.log(np.where(inside, scaled, 1.0)), zeros)
+    return secant, d_center, d_width, d_steepness
+
+
+def _stacklevel() -> int:
+    """The stacklevel, for a warning of this module's caller, of the first frame outside the fitting machinery."""
+    level, frame = 1, sys._getframe(1)
+    while frame.f_back is not None and (str(frame.f_globals.get("__name__", "")) + ".").startswith(_INTERNAL_MODULES):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _area_error(area: Callable[..., float], values: Sequence[float], stds: Sequence[float | None]) -> float | None:
+    """The area's standard deviation from the parameters', propagated to first order, as if they were uncorrelated.
+
+    `area` takes the values in order; parameters whose std is None (fixed, or
+    never fitted) add nothing, and None comes back if none has one.
+    """
+    if all(std is None for std in stds):
+        return None
+    variance = 0.0
+    for index, std in enumerate(stds):
+        if std is None:
+            continue
+        if not math.isfinite(std):
+            return math.nan
+        value = values[index]
+        step = _STEEPNESS_STEP * max(abs(value), TINY)
+        up, down = list(values), list(values)
+        up[index], down[index] = value + step, max(value - step, TINY)
+        derivative = (area(*up) - area(*down)) / (up[index] - down[index])
+        variance += (derivative * std) ** 2
+    return math.sqrt(variance)
+
+
+class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
+    """What the two components share; `_NAMES` are the parameters in the order of the peak function's arguments."""
+
+    _NAMES: tuple[str, ...] = ()
+    _SHAPES: tuple[str, ...] = ()
+    _SPLIT = False
+    # The peak function, and the area of its parameters but the centre.
+    _peak: Callable[..., Any]
+    _area_of: Callable[..., float]
+
+    def __init__(self, **values: float) -> None:
+        Component.__init__(self, self._NAMES)
+        for name, value in values.items():
+            # Text, None and complex numbers refused as the peak functions refuse them.
+            getattr(self, name).value = peaks._real(name, value)
+        for name in self._SHAPES:
+            getattr(self, name).bmin = 0.0
+        self._position = self.center
+        self.isbackground = False
+        self.convolved = True
+
+    # --- evaluation -----------------------------------------------------------------------
+
+    def _floored(self, values: Sequence[float]) -> list[float]:
+        """The parameters as the peak function takes them: each width and steepness at least 1e-15."""
+        floored = [float(value) for value in values]
+        for index, name in enumerate(self._NAMES):
+            if name.startswith("width"):
+                floored[index] = _length(floored[index])
+            elif name.startswith("steepness"):
+                floored[index] = _floor(floored[index])
+        return floored
+
+    def _current(self) -> list[float]:
+        return self._floored([getattr(self, name).value for name in self._NAMES])
+
+    def function(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak at the positions `x`, with the parameters' current values."""
+        return np.asarray(self._peak(np.asarray(x, dtype=np.float64), *self._current()))
+
+    def function_nd(self, axis: npt.ArrayLike, parameters_values: Sequence[npt.ArrayLike] | None = None) -> FloatArray:
+        """The peak over `axis` at every navigation position, from the parameters' maps (or `parameters_values`)."""
+        if not self._is_navigation_multidimensional:
+            return self.function(axis)
+        if parameters_values is None:
+            parameters_values = [parameter.map["values"] for parameter in self.parameters]
+        by_name = dict(zip((parameter.name for parameter in self.parameters), parameters_values, strict=True))
+        maps = np.broadcast_arrays(*(np.asarray(by_name[name], dtype=np.float64) for name in self._NAMES))
+        positions = np.asarray(axis, dtype=np.float64)
+        result = np.empty(maps[0].shape + positions.shape)
+        # One call of the peak function per position: the same bits as
+        # function() there, whatever the map's size.
+        for index in np.ndindex(maps[0].shape):
+            result[index] = self._peak(positions, *self._floored([m[index] for m in maps]))
+        return result
+
+    # --- gradients for fit(grad="analytical") ---------------------------------------------
+
+    def _gradients(self, x: npt.ArrayLike) -> dict[str, FloatArray]:
+        """Every parameter's derivative at `x`, computed once for the grad_ calls of one Jacobian."""
+        positions = np.asarray(x, dtype=np.float64)
+        current = tuple(self._current())
+        cached = self.__dict__.get("_gradient_cache")
+        # HyperSpy asks for each parameter's gradient in turn, at the same
+        # values and over the same axis.
+        if cached is not None and cached[0] == current and np.array_equal(cached[1], positions):
+            return cached[2]
+        values = dict(zip(self._NAMES, current, strict=True))
+        distance = positions - values["center"]
+        amplitude = values["amplitude"]
+        sides = [("", distance < 0.0 if self._SPLIT else np.ones(distance.shape, dtype=bool))]
+        if self._SPLIT:
+            sides.append(("_r", ~sides[0][1]))
+        result = {name: np.zeros(distance.shape) for name in self._NAMES}
+        for suffix, where in sides:
+            secant, d_center, d_width, d_steepness = _side_gradients(
+                distance, amplitude, values["width" + suffix], values["steepness" + suffix]
+            )
+            result["amplitude"] += np.where(where, secant, 0.0)
+            result["center"] += np.where(where, d_center, 0.0)
+            result["width" + suffix] = np.where(where, d_width, 0.0)
+            result["steepness" + suffix] = np.where(where, d_steepness, 0.0)
+        self.__dict__["_gradient_cache"] = (current, positions.copy(), result)
+        return result
+
+    # Copies: a caller may change what it gets in place.
+    def grad_amplitude(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `amplitude` at `x`: the unit peak."""
+        return self._gradients(x)["amplitude"].copy()
+
+    def grad_center(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `center` at `x` (0 at the centre itself)."""
+        return self._gradients(x)["center"].copy()
+
+    def grad_width(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `width` at `x` (left of the centre only, for the split peak)."""
+        return self._gradients(x)["width"].copy()
+
+    def grad_steepness(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `steepness` at `x` (left of the centre only, for the split peak)."""
+        return self._gradients(x)["steepness"].copy()
+
+    # --- derived quantities ---------------------------------------------------------------
+
+    def _area(self, *values: float) -> float:
+        # The area takes the peak function's parameters but the centre.
+        amplitude, _center, *shape = self._floored(values)
+        return self._area_of(amplitude, *shape)
+
+    @property
+    def height(self) -> float:
+        """The peak's maximum, at `center`: `amplitude` itself, whatever the widths and steepnesses."""
+        return float(self.amplitude.value)
+
+    @height.setter
+    def height(self, value: float) -> None:
+        self.amplitude.value = peaks._real("height", value)
+
+    @property
+    def area(self) -> float:
+        """The integral of the peak over the real line, in closed form, as the lmfit models' `area`.
+
+        For a binned signal (as EELS spectra are), HyperSpy multiplies the
+        component by the channel width, so the area is in counts.
+        """
+        return self._area(*(getattr(self, name).value for name in self._NAMES))
+
+    @property
+    def area_std(self) -> float | None:
+        """The area's standard deviation from the parameters' `std`, propagated to first order.
+
+        HyperSpy keeps no covariance of the parameters, so the propagation
+        takes them as uncorrelated: see docs/peaks.md for how this compares
+        with the error bar of the lmfit models' `area`, which uses the
+        covariance. None before a fit that gave standard deviations; NaN when
+        one of them is NaN.
+        """
+        parameters = [getattr(self, name) for name in self._NAMES]
+        return _area_error(self._area, [p.value for p in parameters], [p.std if p.free else None for p in parameters])
+
+    def area_as_signal(self, field: str = "values") -> Any:
+        """The area ("values") or its standard deviation ("std") at every navigation position, as a HyperSpy signal.
+
+        Like `Parameter.as_signal`: a signal over the model's navigation axes,
+        NaN where the parameters were never set there.
+        """
+        if field not in ("values", "std"):
+            raise ValueError(f"field must be 'values' or 'std', got {field!r}")
+        parameters = [getattr(self, name) for name in self._NAMES]
+        template = self.amplitude.as_signal("values")
+        data = np.full(template.data.shape, np.nan)
+        maps = [parameter.map for parameter in parameters]
+        for index in np.ndindex(data.shape):
+            if not all(m["is_set"][index] for m in maps):
+                continue
+            values = [float(m["values"][index]) for m in maps]
+            if field == "values":
+                data[index] = self._area(*values)
+            else:
+                stds = [float(m["std"][index]) if p.free else None for m, p in zip(maps, parameters, strict=True)]
+                error = _area_error(self._area, values, stds)
+                data[index] = math.nan if error is None else error
+        template.data = data
+        template.metadata.General.title = f"{self.name} area" + (" std" if field == "std" else "")
+        return template
+
+    # --- saving --------------------------------------------------------------------------
+
+    def as_dictionary(self, fullcopy: bool = True) -> dict[str, Any]:
+        """The component as HyperSpy saves it, with the package's distribution and version for its package."""
+        from . import __version__
+
+        logger, quiet = logging.getLogger(_PACKAGE_INFO_LOGGER), _NoVersionComplaint()
+        logger.addFilter(quiet)
+        try:
+            dictionary: dict[str, Any] = super().as_dictionary(fullcopy)
+        finally:
+            logger.removeFilter(quiet)
+        dictionary.update(package=_DISTRIBUTION, package_version=__version__)
+        return dictionary
+
+    # --- start values ---------------------------------------------------------------------
+
+    def estimate_parameters(self, signal: Any, x1: float | None, x2: float | None, only_current: bool = False) -> bool:
+        """Start values from the peak in `signal` between `x1` and `x2`, as the lmfit models' guess() finds them.
+
+        The amplitude is the peak's rise over the window's lowest value (in
+        counts per unit of the signal axis for a binned signal, as the
+        model evaluates the component); NaN and infinite values are left out.
+        With `only_current` the current navigation position is estimated,
+        otherwise every one, into the parameters' maps.
+
+        Data that the guess refuses (complex numbers) raise TypeError; a
+        single spectrum without a finite value in the window raises
+        ValueError, while in a map such a position is left unset. Returns
+        True when every position asked for was estimated.
+        """
+        super()._estimate_parameters(signal)
+        axis = signal.axes_manager.signal_axes[0]
+        first, last = axis.value_range_to_indices(x1, x2)
+        positions = np.asarray(axis.axis[first:last], dtype=np.float64)
+
+        def scale(values: dict[str, float]) -> dict[str, float]:
+            if axis.is_binned:
+                values["amplitude"] /= self._channel_width(axis, values["center"])
+            return values
+
+        if only_current:
+            # The navigation indices run in the array's reverse order.
+            data = np.asarray(signal.data[tuple(signal.axes_manager.indices[::-1])])[first:last]
+            values = scale(estimate_peak(data, positions, split=self._SPLIT, by_fwhm=False))
+            for name in self._NAMES:
+                getattr(self, name).value = values[name]
+            return True
+
+        data = np.moveaxis(np.asarray(signal.data), axis.index_in_array, -1)[..., first:last]
+        if self.amplitude.map is None:
+            self._create_arrays()
+        parameters = [getattr(self, name) for name in self._NAMES]
+        complete = True
+        for index in np.ndindex(data.shape[:-1]):
+            spectrum = data[index]
+            if np.isrealobj(spectrum) and not np.isfinite(spectrum).any():
+                complete = False
+                for parameter in parameters:
+                    parameter.map["is_set"][index] = False
+                continue
+            values = scale(estimate_peak(spectrum, positions, split=self._SPLIT, by_fwhm=False))
+            for parameter in parameters:
+                parameter.map["values"][index] = values[parameter.name]
+                parameter.map["is_set"][index] = True
+        self.fetch_stored_values()
+        return complete
+
+    @staticmethod
+    def _channel_width(axis: Any, center: float) -> float:
+        if axis.is_uniform:
+            return float(axis.scale)
+        return float(np.gradient(axis.axis)[axis.value2index(center)])
+
+    # --- the not-a-peak warning after a fit -----------------------------------------------
+
+    @property
+    def model(self) -> Any:
+        """The model that holds the component, or None; HyperSpy sets it when the component is appended or removed."""
+        return self.__dict__.get("_holding_model")
+
+    @model.setter
+    def model(self, model: Any) -> None:
+        old = self.__dict__.get("_holding_model")
+        if old is not None:
+            old.events.fitted.disconnect(self._check_fit)
+        self.__dict__["_holding_model"] = model
+        if model is not None:
+            model.events.fitted.connect(self._check_fit, [])
+
+    def _check_fit(self) -> None:
+        if not self.active:
+            return
+        values = {name: getattr(self, name).value for name in self._SHAPES if name.startswith("steepness")}
+        values["fwhm"] = self.fwhm
+        values["area"] = self.area
+        error = self.area_std
+        prefix = f"{self.name}."
+        if self._is_navigation_multidimensional:
+            prefix = f"{self.name} at {tuple(self._axes_manager.indices)}: {self.name}."
+        warn_if_not_a_peak(values, {"area": error}, prefix=prefix, stacklevel=_stacklevel())
+
+
+class QuasiSech(_QuasiSechComponent):
+    r"""A quasi hyperbolic secant peak: amplitude * sech(\|(x - center) * width\| ** steepness).
+
+    ============== ==========================================================
+    Parameter      Meaning
+    ============== ==========================================================
+    amplitude      the peak's height, its value at `center`
+    center         the position of the peak
+    width          an inverse length: a larger width, a narrower peak (>= 0)
+    steepness      1 for a plain secant, larger for a flatter top (>= 0)
+    ============== ==========================================================
+
+    The parameters and their names are those of `QuasiSechModel`. `height`
+    (equal to `amplitude`) and `fwhm`, 2 * arccosh(2) ** (1 / steepness) /
+    width, can be read and set; `area`, 4 * amplitude * Gamma(1 + 1/s) *
+    beta(1/s) / width, and its `area_std` are read-only.
+    """
+
+    _NAMES = ("amplitude", "center", "width", "steepness")
+    _SHAPES = ("width", "steepness")
+    _peak = staticmethod(quasi_sech_peak)
+    _area_of = staticmethod(quasi_sech_area)
+
+    def __init__(self, amplitude: float = 1.0, center: float = 0.0, width: float = 1.0, steepness: float = 1.0) -> None:
+        super().__init__(amplitude=amplitude, center=center, width=width, steepness=steepness)
+
+    @property
+    def fwhm(self) -> float:
+        """The full width at half maximum, 2 * arccosh(2) ** (1 / steepness) / width; setting it sets `width`."""
+        return quasi_sech_fwhm(_length(self.width.value), _floor(self.steepness.value))
+
+    @fwhm.setter
+    def fwhm(self, value: float) -> None:
+        self.width.value = quasi_sech_width(value, _floor(self.steepness.value))
+
+
+class SplitQuasiSech(_QuasiSechComponent):
+    r"""An asymmetric quasi hyperbolic secant peak, each side of the centre with its own width and steepness.
+
+    amplitude * sech(\|(x - center) * width\| ** steepness) for x < center and
+    amplitude * sech(\|(x - center) * width_r\| ** steepness_r) for x >= center.
+
+    ============== ==========================================================
+    Parameter      Meaning
+    ============== ==========================================================
+    amplitude      the peak's height, its value at `center`
+    center         the position of the peak's top
+    width          the left side's inverse length (>= 0)
+    steepness      the left side's steepness (>= 0)
+    width_r        the right side's inverse length (>= 0)
+    steepness_r    the right side's steepness (>= 0)
+    ============== ==========================================================
+
+    The parameters and their names are those of `SplitQuasiSechModel`.
+    `height` (equal to `amplitude`) can be read and set; `fwhm`, the sum of
+    the two half widths at half maximum, `area`, the mean of the two sides'
+    symmetric areas, and `area_std` are read-only.
+    """
+
+    _NAMES = ("amplitude", "center", "width", "steepness", "width_r", "steepness_r")
+    _SHAPES = ("width", "steepness", "width_r", "steepness_r")
+    _SPLIT = True
+    _peak = staticmethod(split_quasi_sech_peak)
+    _area_of = staticmethod(split_quasi_sech_area)
+
+    def __init__(
+        self,
+        amplitude: float = 1.0,
+        center: float = 0.0,
+        width: float = 1.0,
+        steepness: float = 1.0,
+        width_r: float = 1.0,
+        steepness_r: float = 1.0,
+    ) -> None:
+        super().__init__(
+            amplitude=amplitude,
+            center=center,
+            width=width,
+            steepness=steepness,
+            width_r=width_r,
+            steepness_r=steepness_r,
+        )
+
+    @property
+    def fwhm(self) -> float:
+        """The full width at half maximum: the two sides' half widths at half maximum added."""
+        width, steepness, width_r, steepness_r = self._current()[2:]
+        return split_quasi_sech_fwhm(width, steepness, width_r, steepness_r)
+
+    def grad_width_r(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `width_r` at `x` (at and right of the centre)."""
+        return self._gradients(x)["width_r"].copy()
+
+    def grad_steepness_r(self, x: npt.ArrayLike) -> FloatArray:
+        """The peak's derivative in `steepness_r` at `x` (at and right of the centre)."""
+        return self._gradients(x)["steepness_r"].copy()
