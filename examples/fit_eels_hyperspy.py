@@ -210,10 +210,10 @@ def main():
             f"(shift {shifts[index]:+.3f}, off by {centers[index] - shifts[index] - reference:+.3f}), "
             f"area {areas[index]:.5g} +/- {area_errors[index]:.2g} counts"
         )
-    misses = np.abs(centers - shifts - reference) / center_errors
+    offsets = centers - shifts - reference
     print(
-        f"  centres off the known shifts by {np.median(misses):.2f} standard deviations (median), "
-        f"{misses.max():.2f} at most"
+        f"  centres off the known shifts by {np.sqrt(np.mean(offsets**2)):.3f} eV rms, "
+        f"against a median standard deviation of {np.median(center_errors):.3f} eV"
     )
 
     comparison = table(compare(signal, image, arguments.repeats), columns * rows)

@@ -35,7 +35,7 @@ import importlib.util
 import logging
 import math
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -108,6 +108,13 @@ def _length(value: float) -> float:
     return min(_floor(value), _LARGEST)
 
 
+def _real(name: str, value: Any) -> float:
+    # As the peak functions refuse them; None would reach float() unnamed.
+    if value is None:
+        raise TypeError(f"{name} must be a real number, not NoneType")
+    return peaks._real(name, value)
+
+
 def _side_gradients(
     distance: FloatArray, amplitude: float, width: float, steepness: float
 ) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
@@ -142,27 +149,35 @@ def _stacklevel() -> int:
     return level
 
 
-def _area_error(area: Callable[..., float], values: Sequence[float], stds: Sequence[float | None]) -> float | None:
-    """The area's standard deviation from the parameters', propagated to first order, as if they were uncorrelated.
-
-    `area` takes the values in order; parameters whose std is None (fixed, or
-    never fitted) add nothing, and None comes back if none has one.
-    """
-    if all(std is None for std in stds):
-        return None
-    variance = 0.0
-    for index, std in enumerate(stds):
-        if std is None:
-            continue
-        if not math.isfinite(std):
-            return math.nan
+def _slopes(function: Callable[..., float], values: Sequence[float], which: Sequence[int]) -> FloatArray:
+    """Central differences of `function(*values)` in each of the values at the positions `which`."""
+    slopes = np.empty(len(which))
+    for position, index in enumerate(which):
         value = values[index]
         step = _STEEPNESS_STEP * max(abs(value), TINY)
         up, down = list(values), list(values)
-        up[index], down[index] = value + step, max(value - step, TINY)
-        derivative = (area(*up) - area(*down)) / (up[index] - down[index])
-        variance += (derivative * std) ** 2
-    return math.sqrt(variance)
+        up[index], down[index] = value + step, value - step
+        slopes[position] = (function(*up) - function(*down)) / (2.0 * step)
+    return slopes
+
+
+def _fit_covariance(output: Any, size: int) -> FloatArray | None:
+    """The free parameters' covariance up to a factor, from what HyperSpy's optimizer returned, or None.
+
+    Levenberg-Marquardt gives it ("covar"), the trust-region optimizers the
+    Jacobian at the solution, whose pseudo-inverse square it is (as
+    scipy.optimize.curve_fit and HyperSpy compute it); others give neither.
+    """
+    get = output.get if isinstance(output, Mapping) else lambda name: getattr(output, name, None)
+    covariance = get("covar")
+    if isinstance(covariance, np.ndarray) and covariance.shape == (size, size):
+        return np.asarray(covariance, dtype=np.float64)
+    jacobian = get("jac")
+    if isinstance(jacobian, np.ndarray) and jacobian.ndim == 2 and jacobian.shape[1] == size:
+        _, singular, rows = np.linalg.svd(jacobian, full_matrices=False)
+        keep = singular > np.finfo(np.float64).eps * max(jacobian.shape) * singular[0]
+        return np.asarray((rows[keep].T / singular[keep] ** 2) @ rows[keep])
+    return None
 
 
 class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
@@ -179,10 +194,11 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         Component.__init__(self, self._NAMES)
         for name, value in values.items():
             # Text, None and complex numbers refused as the peak functions refuse them.
-            getattr(self, name).value = peaks._real(name, value)
+            getattr(self, name).value = _real(name, value)
         for name in self._SHAPES:
             getattr(self, name).bmin = 0.0
         self._position = self.center
+        self._whitelist.update(_area_errors=None, _area_errors_at=None)
         self.isbackground = False
         self.convolved = True
 
@@ -281,7 +297,7 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     @height.setter
     def height(self, value: float) -> None:
-        self.amplitude.value = peaks._real("height", value)
+        self.amplitude.value = _real("height", value)
 
     @property
     def area(self) -> float:
@@ -294,16 +310,18 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     @property
     def area_std(self) -> float | None:
-        """The area's standard deviation from the parameters' `std`, propagated to first order.
+        """The area's standard deviation, propagated to first order from the parameters' covariance.
 
-        HyperSpy keeps no covariance of the parameters, so the propagation
-        takes them as uncorrelated: see docs/peaks.md for how this compares
-        with the error bar of the lmfit models' `area`, which uses the
-        covariance. None before a fit that gave standard deviations; NaN when
-        one of them is NaN.
+        After a fit whose optimizer gives the covariance (HyperSpy's default
+        Levenberg-Marquardt, "trf", "dogbox"), with the correlations of the
+        component's free parameters, as the lmfit models' `area` error bar;
+        otherwise from the parameters' `std` alone, as if uncorrelated (see
+        docs/peaks.md for how far apart the two are). None before a fit that
+        gave standard deviations; NaN when one of them is NaN.
         """
-        parameters = [getattr(self, name) for name in self._NAMES]
-        return _area_error(self._area, [p.value for p in parameters], [p.std if p.free else None for p in parameters])
+        values = [getattr(self, name).value for name in self._NAMES]
+        stds = [getattr(self, name).std for name in self._NAMES]
+        return self._area_error(self._current_index(), values, stds)
 
     def area_as_signal(self, field: str = "values") -> Any:
         """The area ("values") or its standard deviation ("std") at every navigation position, as a HyperSpy signal.
@@ -313,10 +331,9 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         """
         if field not in ("values", "std"):
             raise ValueError(f"field must be 'values' or 'std', got {field!r}")
-        parameters = [getattr(self, name) for name in self._NAMES]
+        maps = [getattr(self, name).map for name in self._NAMES]
         template = self.amplitude.as_signal("values")
         data = np.full(template.data.shape, np.nan)
-        maps = [parameter.map for parameter in parameters]
         for index in np.ndindex(data.shape):
             if not all(m["is_set"][index] for m in maps):
                 continue
@@ -324,12 +341,76 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
             if field == "values":
                 data[index] = self._area(*values)
             else:
-                stds = [float(m["std"][index]) if p.free else None for m, p in zip(maps, parameters, strict=True)]
-                error = _area_error(self._area, values, stds)
+                error = self._area_error(index, values, [float(m["std"][index]) for m in maps])
                 data[index] = math.nan if error is None else error
         template.data = data
         template.metadata.General.title = f"{self.name} area" + (" std" if field == "std" else "")
         return template
+
+    def _current_index(self) -> tuple[int, ...]:
+        # Where HyperSpy keeps the current position's values in the parameters' maps.
+        return tuple(self._axes_manager.indices[::-1]) if self._axes_manager is not None else ()
+
+    def _area_error(self, index: tuple[int, ...], values: Sequence[float], stds: Sequence[Any]) -> float | None:
+        """The area's error at the map position `index` for these values: the fit's, else the uncorrelated one."""
+        errors, at = self.__dict__.get("_area_errors"), self.__dict__.get("_area_errors_at")
+        if errors is not None and at is not None:
+            stored = np.asarray(at[index]).reshape(-1)
+            if np.array_equal(stored, np.asarray(values, dtype=np.float64)):
+                return float(np.asarray(errors[index]).reshape(-1)[0])
+        known = {
+            position: float(stds[position])
+            for position, name in enumerate(self._NAMES)
+            if getattr(self, name).free and stds[position] is not None
+        }
+        if not known:
+            return None
+        if not all(math.isfinite(std) for std in known.values()):
+            return math.nan
+        slopes = _slopes(self._area, values, list(known))
+        return math.sqrt(sum((slope * std) ** 2 for slope, std in zip(slopes, known.values(), strict=True)))
+
+    def _fitted_area_error(self) -> float | None:
+        """The area's error from the covariance of the fit that just ended, or None where it gave none."""
+        model = self.model
+        output, solution = getattr(model, "fit_output", None), getattr(model, "p0", None)
+        free = sorted(self.free_parameters, key=lambda parameter: parameter.name)
+        if output is None or solution is None or not free:
+            return None
+        covariance = _fit_covariance(output, np.size(solution))
+        if covariance is None:
+            return None
+        # HyperSpy lays the free parameters out component after component, each
+        # component's by name.
+        offset = 0
+        for component in model:
+            if component is self:
+                break
+            if component.active:
+                offset += component._nfree_param
+        block = covariance[offset : offset + len(free), offset : offset + len(free)]
+        # The optimizer's covariance is unscaled: the parameters' std, which
+        # HyperSpy scaled by the residuals, give the factor.
+        scale = None
+        for position, parameter in enumerate(free):
+            std = parameter.std
+            if std is not None and math.isfinite(std) and block[position, position] > 0.0:
+                scale = std**2 / block[position, position]
+                break
+        if scale is None:
+            return None
+        values = [getattr(self, name).value for name in self._NAMES]
+        slopes = _slopes(self._area, values, [self._NAMES.index(parameter.name) for parameter in free])
+        variance = float(slopes @ (block * scale) @ slopes)
+        return math.sqrt(variance) if variance >= 0.0 else math.nan
+
+    def _create_arrays(self) -> None:
+        super()._create_arrays()
+        # The fits' area errors, by position, and the values each was found
+        # for: saved with the model, and valid while those values hold.
+        shape = self.amplitude.map.shape
+        self._area_errors = np.full(shape, np.nan)
+        self._area_errors_at = np.full(shape + (len(self._NAMES),), np.nan)
 
     # --- saving --------------------------------------------------------------------------
 
@@ -424,14 +505,18 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
     def _check_fit(self) -> None:
         if not self.active:
             return
+        error = self._fitted_area_error()
+        if error is not None and self.__dict__.get("_area_errors") is not None:
+            index = self._current_index()
+            self._area_errors[index] = error
+            self._area_errors_at[index] = [getattr(self, name).value for name in self._NAMES]
         values = {name: getattr(self, name).value for name in self._SHAPES if name.startswith("steepness")}
         values["fwhm"] = self.fwhm
         values["area"] = self.area
-        error = self.area_std
         prefix = f"{self.name}."
         if self._is_navigation_multidimensional:
             prefix = f"{self.name} at {tuple(self._axes_manager.indices)}: {self.name}."
-        warn_if_not_a_peak(values, {"area": error}, prefix=prefix, stacklevel=_stacklevel())
+        warn_if_not_a_peak(values, {"area": self.area_std}, prefix=prefix, stacklevel=_stacklevel())
 
 
 class QuasiSech(_QuasiSechComponent):
