@@ -74,16 +74,15 @@ __all__ = ["NotAPeakWarning", "QuasiSech", "SplitQuasiSech"]
 TINY = 1.0e-15
 _LARGEST = float(np.finfo(np.float64).max)
 
-# Relative step of the central difference of the area in the steepness, for
-# its error bar: the area is smooth in it, and a few digits are enough there.
-_STEEPNESS_STEP = 1.0e-6
+# Relative step of the central differences of the area in each parameter,
+# for its error bar: the area is smooth in them, and a few digits are enough.
+_AREA_STEP = 1.0e-6
 
-# Frames of these modules are the fitting machinery of HyperSpy and exspy (their events
-# included, which run from generated code) or this package: a warning after a
-# fit points at the user's line that fitted.
+# Frames of these modules are the fitting machinery of HyperSpy and exspy
+# (their events included, which run from generated code) or this package: a
+# warning after a fit points at the user's line that fitted.
 _INTERNAL_MODULES = ("hyperspy.", "exspy.", "morvane.pellix.ostrel.")
 
-FloatArray = npt.NDArray[np.float64]
 
 # What a saved model names as the components' package: HyperSpy would take
 # the top-level module, here the namespace package `morvane`, which has no
@@ -116,8 +115,8 @@ def _real(name: str, value: Any) -> float:
 
 
 def _side_gradients(
-    distance: FloatArray, amplitude: float, width: float, steepness: float
-) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    distance: npt.NDArray[np.float64], amplitude: float, width: float, steepness: float
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """d/d(amplitude, center, width, steepness) of amplitude * sech(|distance * width| ** steepness).
 
     With t = |distance| * width and u = t ** steepness, the peak's derivative
@@ -149,26 +148,29 @@ def _stacklevel() -> int:
     return level
 
 
-def _slopes(function: Callable[..., float], values: Sequence[float], which: Sequence[int]) -> FloatArray:
+def _slopes(function: Callable[..., float], values: Sequence[float], which: Sequence[int]) -> npt.NDArray[np.float64]:
     """Central differences of `function(*values)` in each of the values at the positions `which`."""
     slopes = np.empty(len(which))
     for position, index in enumerate(which):
         value = values[index]
-        step = _STEEPNESS_STEP * max(abs(value), TINY)
+        step = _AREA_STEP * max(abs(value), TINY)
         up, down = list(values), list(values)
         up[index], down[index] = value + step, value - step
         slopes[position] = (function(*up) - function(*down)) / (2.0 * step)
     return slopes
 
 
-def _fit_covariance(output: Any, size: int) -> FloatArray | None:
+def _fit_covariance(output: Any, size: int) -> npt.NDArray[np.float64] | None:
     """The free parameters' covariance up to a factor, from what HyperSpy's optimizer returned, or None.
 
     Levenberg-Marquardt gives it ("covar"), the trust-region optimizers the
     Jacobian at the solution, whose pseudo-inverse square it is (as
     scipy.optimize.curve_fit and HyperSpy compute it); others give neither.
     """
-    get = output.get if isinstance(output, Mapping) else lambda name: getattr(output, name, None)
+
+    def get(name: str) -> Any:
+        return output.get(name) if isinstance(output, Mapping) else getattr(output, name, None)
+
     covariance = get("covar")
     if isinstance(covariance, np.ndarray) and covariance.shape == (size, size):
         return np.asarray(covariance, dtype=np.float64)
@@ -186,9 +188,9 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
     _NAMES: tuple[str, ...] = ()
     _SHAPES: tuple[str, ...] = ()
     _SPLIT = False
-    # The peak function, and the area of its parameters but the centre.
-    _peak: Callable[..., Any]
-    _area_of: Callable[..., float]
+    # Each component has `_peak(x, *values)`, its peak function of the
+    # parameters in the order of `_NAMES`, and `_area_of`, the area of the
+    # same parameters but the centre.
 
     def __init__(self, **values: float) -> None:
         Component.__init__(self, self._NAMES)
@@ -217,11 +219,13 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
     def _current(self) -> list[float]:
         return self._floored([getattr(self, name).value for name in self._NAMES])
 
-    def function(self, x: npt.ArrayLike) -> FloatArray:
+    def function(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak at the positions `x`, with the parameters' current values."""
         return np.asarray(self._peak(np.asarray(x, dtype=np.float64), *self._current()))
 
-    def function_nd(self, axis: npt.ArrayLike, parameters_values: Sequence[npt.ArrayLike] | None = None) -> FloatArray:
+    def function_nd(
+        self, axis: npt.ArrayLike, parameters_values: Sequence[npt.ArrayLike] | None = None
+    ) -> npt.NDArray[np.float64]:
         """The peak over `axis` at every navigation position, from the parameters' maps (or `parameters_values`)."""
         if not self._is_navigation_multidimensional:
             return self.function(axis)
@@ -239,7 +243,7 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     # --- gradients for fit(grad="analytical") ---------------------------------------------
 
-    def _gradients(self, x: npt.ArrayLike) -> dict[str, FloatArray]:
+    def _gradients(self, x: npt.ArrayLike) -> dict[str, npt.NDArray[np.float64]]:
         """Every parameter's derivative at `x`, computed once for the grad_ calls of one Jacobian."""
         positions = np.asarray(x, dtype=np.float64)
         current = tuple(self._current())
@@ -247,7 +251,8 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         # HyperSpy asks for each parameter's gradient in turn, at the same
         # values and over the same axis.
         if cached is not None and cached[0] == current and np.array_equal(cached[1], positions):
-            return cached[2]
+            gradients: dict[str, npt.NDArray[np.float64]] = cached[2]
+            return gradients
         values = dict(zip(self._NAMES, current, strict=True))
         distance = positions - values["center"]
         amplitude = values["amplitude"]
@@ -267,19 +272,19 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         return result
 
     # Copies: a caller may change what it gets in place.
-    def grad_amplitude(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_amplitude(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `amplitude` at `x`: the unit peak."""
         return self._gradients(x)["amplitude"].copy()
 
-    def grad_center(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_center(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `center` at `x` (0 at the centre itself)."""
         return self._gradients(x)["center"].copy()
 
-    def grad_width(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_width(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `width` at `x` (left of the centre only, for the split peak)."""
         return self._gradients(x)["width"].copy()
 
-    def grad_steepness(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_steepness(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `steepness` at `x` (left of the centre only, for the split peak)."""
         return self._gradients(x)["steepness"].copy()
 
@@ -288,7 +293,7 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
     def _area(self, *values: float) -> float:
         # The area takes the peak function's parameters but the centre.
         amplitude, _center, *shape = self._floored(values)
-        return self._area_of(amplitude, *shape)
+        return float(self._area_of(amplitude, *shape))
 
     @property
     def height(self) -> float:
@@ -539,8 +544,14 @@ class QuasiSech(_QuasiSechComponent):
 
     _NAMES = ("amplitude", "center", "width", "steepness")
     _SHAPES = ("width", "steepness")
-    _peak = staticmethod(quasi_sech_peak)
-    _area_of = staticmethod(quasi_sech_area)
+
+    @staticmethod
+    def _peak(x: npt.NDArray[np.float64], *values: float) -> npt.NDArray[np.float64]:
+        return quasi_sech_peak(x, *values)
+
+    @staticmethod
+    def _area_of(*values: float) -> float:
+        return quasi_sech_area(*values)
 
     def __init__(self, amplitude: float = 1.0, center: float = 0.0, width: float = 1.0, steepness: float = 1.0) -> None:
         super().__init__(amplitude=amplitude, center=center, width=width, steepness=steepness)
@@ -581,8 +592,14 @@ class SplitQuasiSech(_QuasiSechComponent):
     _NAMES = ("amplitude", "center", "width", "steepness", "width_r", "steepness_r")
     _SHAPES = ("width", "steepness", "width_r", "steepness_r")
     _SPLIT = True
-    _peak = staticmethod(split_quasi_sech_peak)
-    _area_of = staticmethod(split_quasi_sech_area)
+
+    @staticmethod
+    def _peak(x: npt.NDArray[np.float64], *values: float) -> npt.NDArray[np.float64]:
+        return split_quasi_sech_peak(x, *values)
+
+    @staticmethod
+    def _area_of(*values: float) -> float:
+        return split_quasi_sech_area(*values)
 
     def __init__(
         self,
@@ -608,10 +625,10 @@ class SplitQuasiSech(_QuasiSechComponent):
         width, steepness, width_r, steepness_r = self._current()[2:]
         return split_quasi_sech_fwhm(width, steepness, width_r, steepness_r)
 
-    def grad_width_r(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_width_r(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `width_r` at `x` (at and right of the centre)."""
         return self._gradients(x)["width_r"].copy()
 
-    def grad_steepness_r(self, x: npt.ArrayLike) -> FloatArray:
+    def grad_steepness_r(self, x: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """The peak's derivative in `steepness_r` at `x` (at and right of the centre)."""
         return self._gradients(x)["steepness_r"].copy()
