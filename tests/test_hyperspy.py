@@ -287,6 +287,39 @@ def test_fit_agrees_with_the_lmfit_model_on_the_plasmon(plasmon, shape, split):
     assert peak.area_std == pytest.approx(by_lmfit.params["area"].stderr, rel=1e-6)
 
 
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"bounded": True}, {"optimizer": "trf"}, {"optimizer": "dogbox"}],
+    ids=["lm", "lm bounded", "trf", "dogbox"],
+)
+def test_area_error_bar_has_the_correlations_after_each_optimizer_that_keeps_them(plasmon, example, options):
+    lmfit = pytest.importorskip("lmfit")
+    from morvane.pellix.ostrel.peaks_lmfit import SplitQuasiSechModel
+
+    model, peak = example["make_model"](plasmon, SplitQuasiSech)
+    fit_quietly(model, **options)
+    # lmfit's error bar of the same fit, from its covariance: counts per
+    # channel there, hence the channel width. The channels of the model's
+    # signal range, both ends included.
+    axis = plasmon.axes_manager[-1]
+    first, last = (axis.value2index(value) for value in example["WINDOW"])
+    x, y = axis.axis[first : last + 1], plasmon.data[first : last + 1]
+    width = axis.scale
+    composite = SplitQuasiSechModel() + lmfit.models.LinearModel()
+    start = {p.name: p.value * (width if p.name == "amplitude" else 1.0) for p in peak.parameters}
+    background = model[0]
+    start.update(intercept=background.a0.value * width, slope=background.a1.value * width)
+    by_lmfit = composite.fit(y, composite.make_params(**start), x=x, weights=1.0 / np.sqrt(y))
+    # 1.3e-5 to 1.6e-5 apart, as the optima of the optimizers are.
+    assert peak.area_std == pytest.approx(by_lmfit.params["area"].stderr / width, rel=1e-4)
+    # Without the correlations: the same values and std in a component that
+    # was never fitted, about 11 % larger here.
+    unfitted = SplitQuasiSech(*(p.value for p in peak.parameters))
+    for parameter in peak.parameters:
+        getattr(unfitted, parameter.name).std = parameter.std
+    assert unfitted.area_std > 1.08 * peak.area_std
+
+
 # --- maps ----------------------------------------------------------------------------------
 
 
