@@ -5,13 +5,13 @@ For EELS and EDS users who fit spectra and spectrum images in HyperSpy:
     import hyperspy.api as hs
     from morvane.pellix.ostrel.hyperspy import SplitQuasiSech
 
-    m = s.create_model(auto_background=False)
-    m.append(hs.model.components1D.PowerLaw())
+    m = s.create_model(auto_background=False)  # s: an EELS spectrum image
+    m.set_signal_range(20.0, 50.0)
     plasmon = SplitQuasiSech()
-    m.append(plasmon)
+    m.extend([hs.model.components1D.Offset(), plasmon])
     plasmon.estimate_parameters(s, 20.0, 50.0, only_current=False)
     m.multifit()
-    plasmon.area_as_signal(), plasmon.area_as_signal("std")
+    areas, errors = plasmon.area_as_signal(), plasmon.area_as_signal("std")
 
 - `QuasiSech`: amplitude * sech(|(x - center) * width| ** steepness), the
   parameters of `peaks_lmfit.QuasiSechModel` under the same names;
