@@ -239,6 +239,32 @@ def test_estimate_is_the_lmfit_models_guess_per_channel_width(plasmon, shape, sp
             assert getattr(peak, name).value == pytest.approx(value, rel=1e-14), (binned, name)
 
 
+@pytest.mark.parametrize("uniform", [True, False], ids=["uniform axis", "non-uniform axis"])
+def test_estimate_and_fit_of_a_binned_signal_recover_the_amplitude(uniform):
+    # HyperSpy multiplies a binned signal's components by each channel's
+    # width: made by HyperSpy's own model, the data holds that factor.
+    x = np.linspace(-10.0, 10.0, 401)
+    if uniform:
+        signal = hs.signals.Signal1D(np.zeros(x.size))
+        signal.axes_manager[-1].offset, signal.axes_manager[-1].scale = x[0], x[1] - x[0]
+    else:
+        signal = hs.signals.Signal1D(np.zeros(x.size), axes=[{"axis": x + 0.004 * x**2}])
+    signal.axes_manager[-1].is_binned = True
+    truth = SplitQuasiSech(50.0, 1.5, 0.6, 1.4, 0.3, 2.0)
+    maker = signal.create_model()
+    maker.append(truth)
+    maker.store_current_values()
+    signal.data = maker.as_signal().data.copy()
+    model = signal.create_model()
+    peak = SplitQuasiSech()
+    model.append(peak)
+    peak.estimate_parameters(signal, None, None, only_current=True)
+    assert peak.amplitude.value == pytest.approx(50.0, rel=0.01)
+    fit_quietly(model)
+    for parameter in peak.parameters:
+        assert parameter.value == pytest.approx(getattr(truth, parameter.name).value, rel=1e-6), parameter.name
+
+
 @pytest.mark.parametrize("shape, split", [(QuasiSech, False), (SplitQuasiSech, True)])
 def test_fit_agrees_with_the_lmfit_model_on_the_plasmon(plasmon, shape, split):
     # The same band, start values, weights, bounds and optimizer (trust-region
