@@ -2,13 +2,17 @@
 
 `mypy --strict` and pyright in strict mode accept this script as it is: the
 functions take Python and NumPy numbers alike for their parameters, give an
-np.float64 for a number x and a float64 array for an array-like one, and the
-derived quantities are floats. lmfit has no type information, so what its
-models return (Parameters, ModelResult) is Any to a checker.
+np.float64 for a number x, a pandas Series for a Series (with pandas-stubs
+installed) and a float64 array for any other array or list of numbers, and
+the derived quantities are floats. Text, bytes and complex numbers for x are
+errors to both checkers, as they are at run time. lmfit has no type
+information, so what its models return (Parameters, ModelResult) is Any to a
+checker.
 """
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
 from morvane.pellix.ostrel.peaks import (
     ARCCOSH_2,
@@ -45,6 +49,16 @@ def spectrum(x: Vector) -> Vector:
     return first + second + third
 
 
+def of_other_inputs() -> list[float]:
+    """The peak of a Series (a Series back, with its index), of a list of integers and of NumPy scalars."""
+    channels: pd.Series[float] = pd.Series(np.linspace(0.0, 40.0, 81), index=pd.RangeIndex(81, name="channel"))
+    by_channel: pd.Series[float] = quasi_sech_peak(channels, 3.0, 20.0, 0.5, 2.0)
+    of_integers: Vector = quasi_sech_fwhm_peak([18, 19, 20, 21, 22], 3.0, 20.0, 6.0, 1.5)
+    at_the_top: np.float64 = split_quasi_sech_peak(np.int64(20), 1.5, 20.0)
+    top_channel = int(by_channel.index[int(by_channel.to_numpy().argmax())])
+    return [top_channel, float(of_integers.max()), float(at_the_top)]
+
+
 def derived() -> list[float]:
     """Each derived quantity, of Python and NumPy numbers."""
     return [
@@ -79,4 +93,5 @@ if __name__ == "__main__":
     shapes: list[Vector] = [quasi_sech(x, 3.0, 20.0), quasi_sech_by_fwhm(x), split_quasi_sech(x, width_r=0.0)]
     print("top", top, "shapes", [float(shape.max()) for shape in shapes])
     print("derived", [round(value, 4) for value in derived()])
+    print("channel of the top, top of integer x, top of a NumPy integer x", of_other_inputs())
     print("areas", {name: round(area, 2) for name, area in fitted(x, spectrum(x)).items()})

@@ -31,11 +31,6 @@ from morvane.pellix.ostrel.peaks import (
     split_quasi_sech_peak,
 )
 
-try:
-    import pandas as pd
-except ImportError:  # from the clients extra
-    pd = None
-
 EPS = np.finfo(np.float64).eps
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 # exp overflows beyond this, and the extension's secant is then 0.0.
@@ -116,8 +111,6 @@ INPUTS = {
     "zero_d": (np.array(0.75), ()),
     "empty": (np.empty((0, 3)), (0, 3)),
 }
-if pd is not None:
-    INPUTS["series"] = (pd.Series([-1.0, 0.0, 2.0], index=[10, 20, 30]), (3,))
 
 
 @pytest.mark.parametrize("name", INPUTS)
@@ -155,7 +148,7 @@ BAD_SHAPES = [
     ({"steepness": -2.0}, ValueError, "steepness must be positive, got -2.0"),
     ({"steepness": math.nan}, ValueError, "steepness must be positive, got nan"),
     ({"width": "0.8"}, TypeError, "width must be a real number, not str"),
-    ({"steepness": None}, TypeError, "float() argument must be a string or a real number, not 'NoneType'"),
+    ({"steepness": None}, TypeError, "steepness must be a real number, not NoneType"),
 ]
 DERIVED = {
     "peak": lambda width=0.8, steepness=2.5: quasi_sech_peak([0.0, 1.0], 1.0, 0.0, width, steepness),
@@ -440,8 +433,9 @@ def test_peak_module_imports_without_lmfit_and_the_model_module_says_what_it_nee
 TYPED_USE = """\
 import numpy as np
 import numpy.typing as npt
-from morvane.pellix.ostrel.peaks import quasi_sech_area, quasi_sech_fwhm, quasi_sech_fwhm_peak, quasi_sech_peak
-
+from morvane.pellix.ostrel.peaks import (
+    quasi_sech_area, quasi_sech_fwhm, quasi_sech_fwhm_peak, quasi_sech_peak, split_quasi_sech_peak
+)
 vector: npt.NDArray[np.float64] = quasi_sech_peak([0.0, 1.0], 2.0, 0.0, 0.8, 2.5)
 grid: npt.NDArray[np.float64] = quasi_sech_peak(np.zeros((2, 3)), steepness=1.5)
 number: np.float64 = quasi_sech_peak(0.5, 2.0)
@@ -452,6 +446,13 @@ scalars: np.float64 = quasi_sech_peak(np.int64(205), np.float32(2.0), np.int64(2
 by_fwhm: np.float64 = quasi_sech_fwhm_peak(np.float32(1.0), fwhm=np.int64(3))
 quasi_sech_fwhm_peak([0.0], fwhm=1j)
 area_of_numpy: float = quasi_sech_area(np.float32(2.0), np.int64(1), np.float64(2.5))
+quasi_sech_peak("205", 1.0, 205.0)
+quasi_sech_peak(1 + 2j)
+split_quasi_sech_peak(b"1.5")
+quasi_sech_fwhm_peak(np.array([0.5, 1j]))
+quasi_sech_peak(["1.0", "2.0"])
+of_ints: npt.NDArray[np.float64] = quasi_sech_peak([1, 2, 3]) + quasi_sech_peak((1, 2.5)) + quasi_sech_peak([[1], [2]])
+of_arrays: npt.NDArray[np.float64] = quasi_sech_peak(np.arange(3)) + split_quasi_sech_peak(np.ones(2, dtype=np.float32))
 """
 
 
@@ -480,8 +481,9 @@ def checker_error_lines(checker, tmp_path, source=TYPED_USE):
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
 def test_type_checkers_know_the_peak_types(checker, tmp_path):
     lines, report = checker_error_lines(checker, tmp_path)
-    # Exactly the three misuses, nothing in the correct lines.
-    assert lines == ["9", "10", "13"], report
+    # Exactly the misuses (a str result, text and complex parameters, text,
+    # bytes and complex x), nothing in the correct lines.
+    assert lines == ["10", "11", "14", "16", "17", "18", "19", "20"], report
 
 
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
@@ -714,7 +716,8 @@ EXAMPLE_RUNS = {
     "fit_peaks_lmfit.py": (("lmfit",), "p2_steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
     "fit_peaks_curve_fit.py": (("scipy",), "peak 2 steepness: 2.6283 +/- 0.0255 (true 2.6)", ()),
     "fit_raman_spectrum.py": (("lmfit", "spectrapepper"), "R-squared 0.9992, rms residual 0.080", ()),
-    "typed_peaks.py": (("lmfit",), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}", ()),
+    "typed_peaks.py": (("lmfit", "pandas"), "areas {'a_area': 14.2, 'b_area': 12.84, 'c_area': 8.21}", ()),
+    "peak_threshold.py": (("mpmath",), "90 % at steepness 0.489124; MIN_PEAK_STEEPNESS = 0.489124", ()),
     "fit_eels_plasmon.py": (("lmfit", "exspy"), "SplitQuasiSechModel: reduced chi-square 1.08", ()),
     # Two of the Raman spectra and both EELS peaks; the times vary.
     "compare_peak_models.py": (
@@ -899,6 +902,31 @@ def test_guess_refuses_data_or_x_that_holds_no_real_numbers(any_model_type, data
         warnings.simplefilter("error")
         with pytest.raises(TypeError) as raised:
             any_model_type().guess(data, x=x)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "data, x, message",
+    [
+        (None, X5, "data must hold real numbers, not NoneType"),
+        (Y5.astype(str), X5, "data must hold real numbers, not str"),
+        (Y5 + 0.5j, X5, "data must hold real numbers, not complex128"),
+        # lmfit would read the text as the numbers it spells and fit them.
+        (Y5, [str(value) for value in X5], "x must hold real numbers, not str"),
+        (Y5, X5 * (1.0 + 1.0j), "x must hold real numbers, not complex128"),
+        (Y5, None, "x must hold real numbers, not NoneType"),
+    ],
+)
+@pytest.mark.parametrize("composite", [False, True], ids=["alone", "peak + baseline"])
+def test_fit_refuses_data_or_x_that_holds_no_real_numbers(lmfit, any_model_type, composite, data, x, message):
+    peak = any_model_type()
+    model = peak + lmfit.models.ConstantModel() if composite else peak
+    parameters = model.make_params(c=0.0)
+    parameters.update(peak.guess(Y5, x=X5))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as raised:
+            model.fit(data, parameters, x=x)
     assert str(raised.value) == message
 
 

@@ -10,7 +10,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .peaks import ARCCOSH_2, _real_values, quasi_sech_width
+from ._checks import real_array
+from .peaks import ARCCOSH_2, RealArrayLike, quasi_sech_width
 
 __all__ = ["estimate_peak"]
 
@@ -55,13 +56,13 @@ def _present_values(name: str, values: Any) -> tuple[npt.NDArray[np.float64], np
     if values is None:
         raise TypeError(f"{name} must hold real numbers, not NoneType")
     present = ~np.ma.getmaskarray(values).ravel()
-    return _real_values(name, np.ma.getdata(values)).ravel(), present
+    return real_array(name, np.ma.getdata(values)).ravel(), present
 
 
 class _Peak:
     """One peak read off the data: its top, its rise and its level crossings."""
 
-    def __init__(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool) -> None:
+    def __init__(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool) -> None:
         # data first: with neither given, it is data that a caller forgot.
         values, present = _present_values("data", data)
         if x is None:
@@ -126,7 +127,7 @@ class _Peak:
 
 
 def estimate_peak(
-    data: npt.ArrayLike, x: npt.ArrayLike | None, *, split: bool = False, by_fwhm: bool = False, negative: bool = False
+    data: RealArrayLike, x: RealArrayLike | None, *, split: bool = False, by_fwhm: bool = False, negative: bool = False
 ) -> dict[str, float]:
     """Start values for one peak in `data` over `x`, its largest (smallest if `negative`), by unprefixed name.
 

@@ -33,15 +33,16 @@ lmfit models of the three forms are in `morvane.pellix.ostrel.peaks_lmfit`
 """
 
 import math
-import numbers
+import sys
 import warnings
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from types import MappingProxyType
-from typing import Any, overload
+from typing import Any, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import real_array, real_dtype, real_number
 from .quasi_sech_cy import sech_cy_0
 
 __all__ = [
@@ -49,6 +50,7 @@ __all__ = [
     "MIN_PEAK_STEEPNESS",
     "NotAPeakWarning",
     "Real",
+    "RealArrayLike",
     "quasi_sech_area",
     "quasi_sech_fwhm",
     "quasi_sech_fwhm_peak",
@@ -67,26 +69,49 @@ ARCCOSH_2 = math.acosh(2.0)
 #: What the parameters take: a Python number or a NumPy real scalar.
 Real = float | np.floating[Any] | np.integer[Any]
 
+
+class _RealArray(Protocol):
+    """What NumPy makes an array of booleans, integers or floats of: an ndarray, a Series, a DataArray."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+
+
+class _Labelled(Protocol):
+    """A pandas Series or an xarray DataArray: an array with labels, given back with them."""
+
+    def __array__(self) -> np.ndarray[Any, np.dtype[np.bool_ | np.integer[Any] | np.floating[Any]]]: ...
+    def to_numpy(self) -> Any: ...
+    @property
+    def name(self) -> Any: ...
+
+
+_RealScalar = float | np.floating[Any] | np.integer[Any] | np.bool_
+
+#: What `x` takes, to a type checker: a number, a NumPy real scalar, an array
+#: (or Series, DataArray, ...) of booleans, integers or floats, a list or tuple
+#: of numbers, or a list of lists. Not str, bytes or complex numbers, which the
+#: functions refuse at run time; lists are named one by one, since a
+#: Sequence[float] would take bytes (a sequence of ints).
+RealArrayLike = (
+    _RealScalar
+    | _RealArray
+    | list[float]
+    | list[int]
+    | list[_RealScalar]
+    | tuple[_RealScalar, ...]
+    | list[list[float]]
+    | list[list[int]]
+    | list[tuple[_RealScalar, ...]]
+    | tuple[tuple[_RealScalar, ...], ...]
+)
+
 # Terms of the accelerated alternating series for the Dirichlet beta function;
 # its error bound, 2 / 5.83 ** 28 ~ 7e-22, is far below one ulp of beta >= 1/2.
 _BETA_TERMS = 28
 
-# Names of the dtype kinds refused for x, as a user would name them.
-_KIND_NAMES = {"U": "str", "S": "bytes"}
-# float() would also read a string that spells a number, and drop the
-# imaginary part of a complex number with only a warning.
-_NOT_REAL = (str, bytes, bytearray, complex, np.complexfloating)
-
-
-def _real(name: str, value: Real) -> float:
-    # Refused as the extension refuses text for its own parameters.
-    if isinstance(value, _NOT_REAL):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    return float(value)
-
 
 def _finite(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     # An infinite height or a centre at infinity draws no peak either (only
     # NaN and inf * 0 where the secant is 0), and NaN is a fit gone wrong.
     if not math.isfinite(value):
@@ -95,14 +120,14 @@ def _finite(name: str, value: Real) -> float:
 
 
 def _length(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     if not 0.0 < value < math.inf:
         raise ValueError(f"{name} must be positive and finite, got {value!r}")
     return value
 
 
 def _steepness(name: str, value: Real) -> float:
-    value = _real(name, value)
+    value = real_number(name, value)
     if not value > 0.0:
         raise ValueError(f"{name} must be positive, got {value!r}")
     return value
@@ -116,29 +141,13 @@ def _shape_parameters(width: Real, steepness: Real) -> tuple[float, float]:
     return _length("width", width), _steepness("steepness", steepness)
 
 
-def _real_values(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    """`values` as a float64 array, refused with a TypeError naming `name` unless they are real numbers."""
-    array = np.asarray(values)
-    kind = array.dtype.kind
-    # NumPy would make NaN of None, numbers of numeric text and real parts of
-    # complex numbers (with a warning): each is more likely a wrong column
-    # than something meant, and lmfit's own line shapes refuse them.
-    if kind == "O":
-        for item in array.flat:
-            if not isinstance(item, numbers.Real):
-                raise TypeError(f"{name} must hold real numbers, not {type(item).__name__}")
-    elif kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, not {_KIND_NAMES.get(kind, array.dtype.name)}")
-    return np.asarray(array, dtype=np.float64)
-
-
 def _positions(x: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_] | None]:
     """`x` as float64 values, and its mask if it is a masked array."""
     mask = None
     if isinstance(x, np.ma.MaskedArray):
         mask = np.ma.getmaskarray(x).copy()
         x = np.ma.getdata(x)
-    return _real_values("x", x), mask
+    return real_array("x", x), mask
 
 
 def _secant(
@@ -180,19 +189,49 @@ def _power(distance: npt.NDArray[np.float64], width: float, steepness: float) ->
     np.power(distance, steepness, out=distance)
 
 
-# A number gives a NumPy float, as NumPy's own functions do; it is an array-like
-# too, hence the overlap, resolved by order.
+def _in_the_kind_of(x: Any, compute: Callable[[Any], Any]) -> Any:
+    """compute(x), where a pandas Series, an xarray DataArray or a dask array gets its own kind back.
+
+    A Series keeps its index and name, a DataArray its dimensions,
+    coordinates and name (not its attributes, which describe x, not the
+    peak), and a dask array stays lazy, one block at a time. Each library is
+    looked for only among the modules already imported: x cannot be one of
+    its objects otherwise.
+    """
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(x, pandas.Series):
+        return pandas.Series(compute(x.to_numpy()), index=x.index, name=x.name)
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and isinstance(x, xarray.DataArray):
+        # Its data, not its values: a DataArray of a dask array stays lazy.
+        return xarray.DataArray(_in_the_kind_of(x.data, compute), coords=x.coords, dims=x.dims, name=x.name)
+    dask_array = sys.modules.get("dask.array")
+    if dask_array is not None and isinstance(x, dask_array.Array):
+        # Refused now where the dtype tells; an object array's items only
+        # when its blocks are computed.
+        real_dtype("x", x.dtype)
+        return x.map_blocks(compute, dtype=np.float64, meta=np.empty((0,) * x.ndim, dtype=np.float64))
+    return compute(x)
+
+
+# A number gives a NumPy float, as NumPy's own functions do, and a Series or a
+# DataArray its own kind; both are array-likes too, hence the overlaps,
+# resolved by order. The implementations return what the overloads say.
 @overload
 def quasi_sech_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., width: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
     `x` is anything that NumPy converts to a float64 array of real numbers (an
@@ -208,15 +247,19 @@ def quasi_sech_peak(
     """
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
-    values, mask = _positions(x)
-    # Far tails overflow to inf and then give 0.0, as they should, a large
-    # steepness underflows near the top to a power of 0.0, where the secant is
-    # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
-    # error worth a warning.
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        _power(distance, width, steepness)
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        # Far tails overflow to inf and then give 0.0, as they should, a large
+        # steepness underflows near the top to a power of 0.0, where the secant is
+        # 1.0 anyway, and a tiny amplitude times a tail underflows to 0.0: no
+        # error worth a warning.
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            _power(distance, width, steepness)
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -224,12 +267,16 @@ def quasi_sech_fwhm_peak(  # type: ignore[overload-overlap]
     x: Real, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> np.float64: ...
 @overload
+def quasi_sech_fwhm_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+) -> LabelledT: ...
+@overload
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
+    x: RealArrayLike, amplitude: Real = ..., center: Real = ..., fwhm: Real = ..., steepness: Real = ...
 ) -> npt.NDArray[np.float64]: ...
 def quasi_sech_fwhm_peak(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
-) -> np.float64 | npt.NDArray[np.float64]:
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+) -> Any:
     """amplitude * sech(arccosh(2) * |2 * (x - center) / fwhm| ** steepness).
 
     The peak of `quasi_sech_peak` with its full width at half maximum `fwhm`
@@ -240,16 +287,20 @@ def quasi_sech_fwhm_peak(
     """
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     fwhm, steepness = _length("fwhm", fwhm), _steepness("steepness", steepness)
-    values, mask = _positions(x)
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        np.abs(distance, out=distance)
-        # Divided before doubled: 2 / fwhm overflows for the smallest fwhm.
-        distance /= fwhm
-        distance *= 2.0
-        np.power(distance, steepness, out=distance)
-        distance *= ARCCOSH_2
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            np.abs(distance, out=distance)
+            # Divided before doubled: 2 / fwhm overflows for the smallest fwhm.
+            distance /= fwhm
+            distance *= 2.0
+            np.power(distance, steepness, out=distance)
+            distance *= ARCCOSH_2
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 @overload
@@ -263,8 +314,18 @@ def split_quasi_sech_peak(  # type: ignore[overload-overlap]
     steepness_r: Real = ...,
 ) -> np.float64: ...
 @overload
+def split_quasi_sech_peak[LabelledT: _Labelled](  # type: ignore[overload-overlap]
+    x: LabelledT,
+    amplitude: Real = ...,
+    center: Real = ...,
+    width: Real = ...,
+    steepness: Real = ...,
+    width_r: Real = ...,
+    steepness_r: Real = ...,
+) -> LabelledT: ...
+@overload
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = ...,
     center: Real = ...,
     width: Real = ...,
@@ -273,14 +334,14 @@ def split_quasi_sech_peak(
     steepness_r: Real = ...,
 ) -> npt.NDArray[np.float64]: ...
 def split_quasi_sech_peak(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
     steepness: Real = 1.0,
     width_r: Real = 1.0,
     steepness_r: Real = 1.0,
-) -> np.float64 | npt.NDArray[np.float64]:
+) -> Any:
     """An asymmetric peak: `width` and `steepness` left of `center`, `width_r` and `steepness_r` right of it.
 
     amplitude * sech(|(x - center) * width| ** steepness) for x < center and
@@ -292,18 +353,22 @@ def split_quasi_sech_peak(
     amplitude, center = _finite("amplitude", amplitude), _finite("center", center)
     width, steepness = _shape_parameters(width, steepness)
     width_r, steepness_r = _length("width_r", width_r), _steepness("steepness_r", steepness_r)
-    values, mask = _positions(x)
-    with np.errstate(over="ignore", under="ignore"):
-        distance = _distance(values, center)
-        # Each side gathered into an array of its own and raised as
-        # quasi_sech_peak raises it, so that either side is that peak to the
-        # bit; NaN goes right, and stays NaN.
-        left = distance < 0.0
-        for side, side_width, side_steepness in ((left, width, steepness), (~left, width_r, steepness_r)):
-            part = distance[side]
-            _power(part, side_width, side_steepness)
-            distance[side] = part
-        return _secant(x, values, mask, distance, amplitude)
+
+    def compute(x: npt.ArrayLike) -> np.float64 | npt.NDArray[np.float64]:
+        values, mask = _positions(x)
+        with np.errstate(over="ignore", under="ignore"):
+            distance = _distance(values, center)
+            # Each side gathered into an array of its own and raised as
+            # quasi_sech_peak raises it, so that either side is that peak to the
+            # bit; NaN goes right, and stays NaN.
+            left = distance < 0.0
+            for side, side_width, side_steepness in ((left, width, steepness), (~left, width_r, steepness_r)):
+                part = distance[side]
+                _power(part, side_width, side_steepness)
+                distance[side] = part
+            return _secant(x, values, mask, distance, amplitude)
+
+    return _in_the_kind_of(x, compute)
 
 
 def quasi_sech_height(amplitude: Real, width: Real, steepness: Real) -> float:

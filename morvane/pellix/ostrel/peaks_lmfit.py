@@ -29,8 +29,10 @@ This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 
 import importlib.util
 import math
+import operator
 import os
 import sys
+import warnings
 from collections.abc import Callable
 from types import FrameType
 from typing import TYPE_CHECKING, Any
@@ -50,10 +52,13 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import lmfit.parameter  # type: ignore[import-untyped, import-not-found, unused-ignore]
 from lmfit.models import update_param_vals  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
+from ._checks import real_array, real_number
 from ._peak_guess import estimate_peak
 from .peaks import (
+    MIN_PEAK_STEEPNESS,
     NotAPeakWarning,
     Real,
+    RealArrayLike,
     quasi_sech_area,
     quasi_sech_fwhm,
     quasi_sech_fwhm_peak,
@@ -98,21 +103,21 @@ def _length(value: Real) -> float:
 
 
 def quasi_sech(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, width: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_peak` with `width` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_peak(np.asanyarray(x), amplitude, center, _length(width), _floor(steepness))
 
 
 def quasi_sech_by_fwhm(
-    x: npt.ArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
+    x: RealArrayLike, amplitude: Real = 1.0, center: Real = 0.0, fwhm: Real = 1.0, steepness: Real = 1.0
 ) -> npt.NDArray[np.float64]:
     """`quasi_sech_fwhm_peak` with `fwhm` and `steepness` below 1e-15 taken as 1e-15."""
     return quasi_sech_fwhm_peak(np.asanyarray(x), amplitude, center, _length(fwhm), _floor(steepness))
 
 
 def split_quasi_sech(
-    x: npt.ArrayLike,
+    x: RealArrayLike,
     amplitude: Real = 1.0,
     center: Real = 0.0,
     width: Real = 1.0,
@@ -170,6 +175,10 @@ if isinstance(_LMFIT_SYMBOLS, dict):
     _LMFIT_SYMBOLS.update(EXPRESSION_SYMBOLS)
 
 
+# How near its bound, relative to it, a fitted steepness counts as held there
+# (leastsq and nelder end within 1e-5 of it).
+_AT_THE_BOUND = 1.0e-4
+
 _LMFIT_DIRECTORY = os.path.dirname(lmfit.__file__ or "") + os.sep
 _OWN_DIRECTORY = os.path.dirname(__file__) + os.sep
 
@@ -184,8 +193,64 @@ def _caller_level() -> int:
     return level
 
 
-class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
-    """What the three models share: construction, the expression symbols, guessing."""
+def _refuse_what_is_not_real(data: Any, independent_vars: list[str], kwargs: dict[str, Any]) -> None:
+    """A TypeError naming `data` or an independent variable that holds None, text or complex numbers."""
+    # lmfit's fit() would read numeric text as floats and keep complex data,
+    # a mistake for a real peak: refused here, before it converts anything,
+    # as the peak functions and guess() refuse them.
+    if data is None:
+        raise TypeError("data must hold real numbers, not NoneType")
+    real_array("data", np.ma.getdata(data))
+    for name in independent_vars:
+        if name in kwargs:
+            if kwargs[name] is None:
+                raise TypeError(f"{name} must hold real numbers, not NoneType")
+            real_array(name, np.ma.getdata(kwargs[name]))
+
+
+class _StrictFit:
+    """fit() that refuses data and x that are no real numbers, and sums of models that keep doing so."""
+
+    independent_vars: list[str]
+
+    # Mixed in before an lmfit model, whose constructor and fit() it passes
+    # on to; lmfit has no types, so to a checker they take anything.
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+
+    def fit(self, data: Any = None, *args: Any, **kwargs: Any) -> Any:
+        _refuse_what_is_not_real(data, self.independent_vars, kwargs)
+        return super().fit(data, *args, **kwargs)  # type: ignore[misc]
+
+    # A composite model made with this model on the left checks as this one
+    # does; one made by another model on the left is lmfit's own and converts
+    # first.
+    def __add__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.add)
+
+    def __sub__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.sub)
+
+    def __mul__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.mul)
+
+    def __truediv__(self, other: Any) -> Any:
+        return _StrictComposite(self, other, operator.truediv)
+
+
+class _StrictComposite(_StrictFit, lmfit.CompositeModel):  # type: ignore[misc, unused-ignore]
+    """lmfit's composite model with the inputs of fit() checked first."""
+
+
+def _bound(steepness_min: Real) -> float:
+    value = real_number("steepness_min", steepness_min)
+    if not 0.0 <= value < math.inf:
+        raise ValueError(f"steepness_min must be 0 or positive and finite, got {value!r}")
+    return value
+
+
+class _QuasiSechBase(_StrictFit, lmfit.Model):  # type: ignore[misc, unused-ignore]
+    """What the three models share: construction, the expression symbols, guessing, the checks of fit()."""
 
     def __init__(
         self,
@@ -193,8 +258,11 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
         independent_vars: list[str] | None = None,
         prefix: str = "",
         nan_policy: str = "raise",
+        steepness_min: Real = 0.0,
         **kwargs: Any,
     ) -> None:
+        # Before lmfit's constructor, which sets the hints through the prefix.
+        self._steepness_min = _bound(steepness_min)
         kwargs.update(
             {"prefix": prefix, "nan_policy": nan_policy, "independent_vars": independent_vars or ["x"]},
         )
@@ -204,9 +272,7 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
     # lmfit has no type information: to a checker, what its models give
     # (Parameters, ModelResult, a composite model) is Any, not partly unknown.
     if TYPE_CHECKING:
-        fit: Callable[..., Any]
         eval: Callable[..., Any]
-        __add__: Callable[..., Any]
 
     def make_params(self, verbose: bool = False, **kwargs: Any) -> Any:
         parameters = super().make_params(verbose=verbose, **kwargs)
@@ -227,8 +293,37 @@ class _QuasiSechBase(lmfit.Model):  # type: ignore[misc, unused-ignore]
             parameter = fitresult.params.get(self.prefix + name)
             if parameter is not None:
                 values[name], stderrs[name] = parameter.value, parameter.stderr
-        warn_if_not_a_peak(values, stderrs, prefix=self.prefix, stacklevel=_caller_level())
+        level = _caller_level()
+        if not warn_if_not_a_peak(values, stderrs, prefix=self.prefix, stacklevel=level):
+            self._warn_at_the_bound(fitresult.params, level)
 
+    def _warn_at_the_bound(self, parameters: Any, level: int) -> None:
+        # A steepness held up by a bound at or above the threshold is a fit
+        # that would have gone below it: no peak either, only hidden.
+        for name in ("steepness", "steepness_r"):
+            parameter = parameters.get(self.prefix + name)
+            if parameter is None or not parameter.vary or not parameter.min >= MIN_PEAK_STEEPNESS:
+                continue
+            if parameter.value - parameter.min <= _AT_THE_BOUND * parameter.min:
+                warnings.warn(
+                    f"{parameter.name} = {parameter.value:.4g} is at its lower bound {parameter.min:.4g}: the data "
+                    "ask for a flatter curve, a pedestal or a step rather than a peak",
+                    NotAPeakWarning,
+                    stacklevel=level + 1,
+                )
+
+
+# Where lmfit's text lists the constructor's arguments, before **kwargs.
+_INIT_DOC = lmfit.models.COMMON_INIT_DOC.replace(
+    "    **kwargs : optional\n",
+    """    steepness_min : float, optional
+        The lower bound of each steepness (default 0). MIN_PEAK_STEEPNESS
+        keeps the fit a peak, whose area lies near its centre; a fit that
+        ends at the bound has no error bar for that steepness, nor for
+        what depends on it (fwhm, area), so a steepness at the bound says
+        that the data are no such peak rather than measuring one.
+    **kwargs : optional\n""",
+)
 
 _GUESS_DOC = """
 
@@ -254,19 +349,25 @@ class QuasiSechModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(quasi_sech, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
         self.set_param_hint("width", min=0.0)
-        self.set_param_hint("steepness", min=0.0)
+        self.set_param_hint("steepness", min=self._steepness_min)
         self.set_param_hint("fwhm", expr=f"qsech_fwhm({p}width, {p}steepness)")
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, {p}width, {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value, the
@@ -276,7 +377,7 @@ class QuasiSechModel(_QuasiSechBase):
         """
         return self._start(kwargs, estimate_peak(data, x, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
 
 
@@ -293,19 +394,25 @@ class QuasiSechFwhmModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(quasi_sech_by_fwhm, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(quasi_sech_by_fwhm, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
         self.set_param_hint("fwhm", min=0.0)
-        self.set_param_hint("steepness", min=0.0)
+        self.set_param_hint("steepness", min=self._steepness_min)
         self.set_param_hint("width", expr=f"qsech_width({p}fwhm, {p}steepness)")
         self.set_param_hint("height", expr=f"{p}amplitude")
         self.set_param_hint("area", expr=f"qsech_area({p}amplitude, qsech_width({p}fwhm, {p}steepness), {p}steepness)")
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         As `QuasiSechModel.guess` finds them, the fwhm the data's width at
@@ -313,7 +420,7 @@ class QuasiSechFwhmModel(_QuasiSechBase):
         """
         return self._start(kwargs, estimate_peak(data, x, by_fwhm=True, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
 
 
@@ -331,14 +438,22 @@ class SplitQuasiSechModel(_QuasiSechBase):
     """
 
     def __init__(
-        self, independent_vars: list[str] | None = None, prefix: str = "", nan_policy: str = "raise", **kwargs: Any
+        self,
+        independent_vars: list[str] | None = None,
+        prefix: str = "",
+        nan_policy: str = "raise",
+        *,
+        steepness_min: Real = 0.0,
+        **kwargs: Any,
     ) -> None:
-        super().__init__(split_quasi_sech, independent_vars, prefix, nan_policy, **kwargs)
+        super().__init__(split_quasi_sech, independent_vars, prefix, nan_policy, steepness_min, **kwargs)
 
     def _set_paramhints_prefix(self) -> None:
         p = self.prefix
-        for name in ("width", "steepness", "width_r", "steepness_r"):
+        for name in ("width", "width_r"):
             self.set_param_hint(name, min=0.0)
+        for name in ("steepness", "steepness_r"):
+            self.set_param_hint(name, min=self._steepness_min)
         self.set_param_hint(
             "fwhm", expr=f"(qsech_fwhm({p}width, {p}steepness) + qsech_fwhm({p}width_r, {p}steepness_r)) / 2"
         )
@@ -349,7 +464,7 @@ class SplitQuasiSechModel(_QuasiSechBase):
             f" + qsech_area({p}amplitude, {p}width_r, {p}steepness_r)) / 2",
         )
 
-    def guess(self, data: npt.ArrayLike, x: npt.ArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
+    def guess(self, data: RealArrayLike, x: RealArrayLike | None, negative: bool = False, **kwargs: float) -> Any:
         """Start values from one peak in `data` over `x`, its largest (smallest if `negative`).
 
         The amplitude is the peak's rise over the data's lowest value and the
@@ -359,5 +474,5 @@ class SplitQuasiSechModel(_QuasiSechBase):
         """
         return self._start(kwargs, estimate_peak(data, x, split=True, negative=negative))
 
-    __init__.__doc__ = lmfit.models.COMMON_INIT_DOC
+    __init__.__doc__ = _INIT_DOC
     guess.__doc__ = (guess.__doc__ or "") + _GUESS_DOC + lmfit.models.COMMON_GUESS_DOC
