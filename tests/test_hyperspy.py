@@ -22,6 +22,7 @@ pytest.importorskip("exspy")
 
 from morvane.pellix.ostrel.hyperspy import NotAPeakWarning, QuasiSech, SplitQuasiSech  # noqa: E402
 from morvane.pellix.ostrel.peaks import (  # noqa: E402
+    MIN_PEAK_STEEPNESS,
     quasi_sech_area,
     quasi_sech_fwhm,
     quasi_sech_peak,
@@ -197,13 +198,15 @@ def test_fwhm_and_height():
     np.testing.assert_allclose(split.function(np.array([2.0 - sides[0], 2.0 + sides[1]])), 3.0, rtol=1e-13)
 
 
-def test_default_bounds_are_the_lmfit_models_hints():
+@pytest.mark.parametrize("steepness_min", [None, MIN_PEAK_STEEPNESS], ids=["default", "MIN_PEAK_STEEPNESS"])
+def test_bounds_are_the_lmfit_models_hints(steepness_min):
     pytest.importorskip("lmfit")
     from morvane.pellix.ostrel.peaks_lmfit import QuasiSechModel, SplitQuasiSechModel
 
+    options = {} if steepness_min is None else {"steepness_min": steepness_min}
     for shape, model in ((QuasiSech, QuasiSechModel), (SplitQuasiSech, SplitQuasiSechModel)):
-        hints = model().make_params()
-        for parameter in shape().parameters:
+        hints = model(**options).make_params()
+        for parameter in shape(**options).parameters:
             hint = hints[parameter.name]
             assert (parameter.bmin, parameter.bmax) == (
                 None if hint.min == -np.inf else hint.min,
@@ -408,6 +411,26 @@ def test_fit_of_no_peak_warns_at_the_callers_line():
     assert any(str(record.message).startswith("band.") for record in caught)
 
 
+def test_bounded_fit_held_at_the_steepness_bound_warns():
+    # A peak with tails too heavy to be one: the fit would go below the bound.
+    x = np.linspace(-20.0, 20.0, 401)
+    heavy = QuasiSech(10.0, 0.0, 1.0, 0.3).function(x)
+    signal = signal_of(heavy + np.random.default_rng(1).normal(0.0, 0.01, x.size), x)
+    signal.set_noise_variance(None)
+    model = signal.create_model()
+    peak = QuasiSech(steepness_min=MIN_PEAK_STEEPNESS)
+    model.append(peak)
+    peak.estimate_parameters(signal, None, None, only_current=True)
+    with pytest.warns(NotAPeakWarning) as caught:
+        model.fit(optimizer="trf", bounded=True)
+    assert peak.steepness.value == pytest.approx(MIN_PEAK_STEEPNESS, rel=1e-4)
+    assert [str(record.message) for record in caught] == [
+        f"QuasiSech.steepness = {peak.steepness.value:.4g} is at its lower bound {MIN_PEAK_STEEPNESS:.4g}: the data "
+        "ask for a flatter curve, a pedestal or a step rather than a peak"
+    ]
+    assert {record.filename for record in caught} == {__file__}
+
+
 def test_fit_of_a_clean_peak_and_of_a_removed_component_stay_silent():
     x = np.linspace(-10.0, 30.0, 401)
     truth = SplitQuasiSech(100.0, 5.0, 0.5, 1.3, 0.2, 2.0)
@@ -548,6 +571,18 @@ REFUSALS = [
         "guess() needs at least one finite value of data at a finite x",
     ),
     (lambda: QuasiSech().area_as_signal("area"), ValueError, "field must be 'values' or 'std', got 'area'"),
+    (lambda: QuasiSech(steepness_min=-0.1), ValueError, "steepness_min must be 0 or positive and finite, got -0.1"),
+    (
+        lambda: SplitQuasiSech(steepness_min=math.inf),
+        ValueError,
+        "steepness_min must be 0 or positive and finite, got inf",
+    ),
+    (lambda: QuasiSech(steepness_min="0.5"), TypeError, "steepness_min must be a real number, not str"),
+    (
+        lambda: QuasiSech(center=np.zeros(3)),
+        TypeError,
+        "center must be a real number, not an array of shape (3,): the parameters describe one peak",
+    ),
 ]
 
 

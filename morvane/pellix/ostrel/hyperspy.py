@@ -35,6 +35,7 @@ import importlib.util
 import logging
 import math
 import sys
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
@@ -51,9 +52,10 @@ if importlib.util.find_spec("hyperspy") is None:
 # HyperSpy ships no type information.
 from hyperspy.component import Component  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
-from . import peaks
+from ._checks import real_number
 from ._peak_guess import estimate_peak
 from .peaks import (
+    MIN_PEAK_STEEPNESS,
     NotAPeakWarning,
     quasi_sech_area,
     quasi_sech_fwhm,
@@ -73,6 +75,10 @@ __all__ = ["NotAPeakWarning", "QuasiSech", "SplitQuasiSech"]
 # 0 itself, an unbounded one may step past it, and neither should stop the fit.
 TINY = 1.0e-15
 _LARGEST = float(np.finfo(np.float64).max)
+
+# How near its bound, relative to it, a fitted steepness counts as held there,
+# as for the lmfit models.
+_AT_THE_BOUND = 1.0e-4
 
 # Relative step of the central differences of the area in each parameter,
 # for its error bar: the area is smooth in them, and a few digits are enough.
@@ -107,11 +113,11 @@ def _length(value: float) -> float:
     return min(_floor(value), _LARGEST)
 
 
-def _real(name: str, value: Any) -> float:
-    # As the peak functions refuse them; None would reach float() unnamed.
-    if value is None:
-        raise TypeError(f"{name} must be a real number, not NoneType")
-    return peaks._real(name, value)
+def _bound(steepness_min: Any) -> float:
+    value = real_number("steepness_min", steepness_min)
+    if not 0.0 <= value < math.inf:
+        raise ValueError(f"steepness_min must be 0 or positive and finite, got {value!r}")
+    return value
 
 
 def _side_gradients(
@@ -192,13 +198,14 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
     # parameters in the order of `_NAMES`, and `_area_of`, the area of the
     # same parameters but the centre.
 
-    def __init__(self, **values: float) -> None:
+    def __init__(self, steepness_min: float, **values: float) -> None:
+        bound = _bound(steepness_min)
         Component.__init__(self, self._NAMES)
         for name, value in values.items():
             # Text, None and complex numbers refused as the peak functions refuse them.
-            getattr(self, name).value = _real(name, value)
+            getattr(self, name).value = real_number(name, value)
         for name in self._SHAPES:
-            getattr(self, name).bmin = 0.0
+            getattr(self, name).bmin = bound if name.startswith("steepness") else 0.0
         self._position = self.center
         self._whitelist.update(_area_errors=None, _area_errors_at=None)
         self.isbackground = False
@@ -302,7 +309,7 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     @height.setter
     def height(self, value: float) -> None:
-        self.amplitude.value = _real("height", value)
+        self.amplitude.value = real_number("height", value)
 
     @property
     def area(self) -> float:
@@ -521,7 +528,26 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         prefix = f"{self.name}."
         if self._is_navigation_multidimensional:
             prefix = f"{self.name} at {tuple(self._axes_manager.indices)}: {self.name}."
-        warn_if_not_a_peak(values, {"area": self.area_std}, prefix=prefix, stacklevel=_stacklevel())
+        level = _stacklevel()
+        if not warn_if_not_a_peak(values, {"area": self.area_std}, prefix=prefix, stacklevel=level):
+            self._warn_at_the_bound(prefix, level)
+
+    def _warn_at_the_bound(self, prefix: str, level: int) -> None:
+        # A steepness held up by a bound at or above the threshold is a fit
+        # that would have gone below it: no peak either, only hidden. (Only
+        # HyperSpy's bounded fits hold a parameter at its bound.)
+        for name in self._SHAPES:
+            parameter = getattr(self, name)
+            bound = parameter.bmin
+            if not name.startswith("steepness") or not parameter.free or bound is None:
+                continue
+            if bound >= MIN_PEAK_STEEPNESS and parameter.value - bound <= _AT_THE_BOUND * bound:
+                warnings.warn(
+                    f"{prefix}{name} = {parameter.value:.4g} is at its lower bound {bound:.4g}: the data "
+                    "ask for a flatter curve, a pedestal or a step rather than a peak",
+                    NotAPeakWarning,
+                    stacklevel=level + 1,
+                )
 
 
 class QuasiSech(_QuasiSechComponent):
@@ -533,10 +559,14 @@ class QuasiSech(_QuasiSechComponent):
     amplitude      the peak's height, its value at `center`
     center         the position of the peak
     width          an inverse length: a larger width, a narrower peak (>= 0)
-    steepness      1 for a plain secant, larger for a flatter top (>= 0)
+    steepness      1 for a plain secant, larger for a flatter top
+                   (>= steepness_min)
     ============== ==========================================================
 
-    The parameters and their names are those of `QuasiSechModel`. `height`
+    The parameters and their names are those of `QuasiSechModel`, and so is
+    the keyword `steepness_min`, the steepness' lower bound (`bmin`, default
+    0): `MIN_PEAK_STEEPNESS` keeps a bounded fit (`m.fit(bounded=True)`) a
+    peak, and a fit held at that bound warns `NotAPeakWarning`. `height`
     (equal to `amplitude`) and `fwhm`, 2 * arccosh(2) ** (1 / steepness) /
     width, can be read and set; `area`, 4 * amplitude * Gamma(1 + 1/s) *
     beta(1/s) / width, and its `area_std` are read-only.
@@ -553,8 +583,16 @@ class QuasiSech(_QuasiSechComponent):
     def _area_of(*values: float) -> float:
         return quasi_sech_area(*values)
 
-    def __init__(self, amplitude: float = 1.0, center: float = 0.0, width: float = 1.0, steepness: float = 1.0) -> None:
-        super().__init__(amplitude=amplitude, center=center, width=width, steepness=steepness)
+    def __init__(
+        self,
+        amplitude: float = 1.0,
+        center: float = 0.0,
+        width: float = 1.0,
+        steepness: float = 1.0,
+        *,
+        steepness_min: float = 0.0,
+    ) -> None:
+        super().__init__(steepness_min, amplitude=amplitude, center=center, width=width, steepness=steepness)
 
     @property
     def fwhm(self) -> float:
@@ -578,13 +616,14 @@ class SplitQuasiSech(_QuasiSechComponent):
     amplitude      the peak's height, its value at `center`
     center         the position of the peak's top
     width          the left side's inverse length (>= 0)
-    steepness      the left side's steepness (>= 0)
+    steepness      the left side's steepness (>= steepness_min)
     width_r        the right side's inverse length (>= 0)
-    steepness_r    the right side's steepness (>= 0)
+    steepness_r    the right side's steepness (>= steepness_min)
     ============== ==========================================================
 
-    The parameters and their names are those of `SplitQuasiSechModel`.
-    `height` (equal to `amplitude`) can be read and set; `fwhm`, the sum of
+    The parameters and their names are those of `SplitQuasiSechModel`, and so
+    is the keyword `steepness_min`, the lower bound of both steepnesses, as
+    for `QuasiSech`. `height` (equal to `amplitude`) can be read and set; `fwhm`, the sum of
     the two half widths at half maximum, `area`, the mean of the two sides'
     symmetric areas, and `area_std` are read-only.
     """
@@ -609,8 +648,11 @@ class SplitQuasiSech(_QuasiSechComponent):
         steepness: float = 1.0,
         width_r: float = 1.0,
         steepness_r: float = 1.0,
+        *,
+        steepness_min: float = 0.0,
     ) -> None:
         super().__init__(
+            steepness_min,
             amplitude=amplitude,
             center=center,
             width=width,
