@@ -395,6 +395,21 @@ def test_estimate_over_a_map_is_each_pixels_and_leaves_gaps_unset():
             assert parameter.map["values"][index] == getattr(single, parameter.name).value, (index, parameter.name)
 
 
+def test_a_sliced_model_keeps_its_pixels_area_errors():
+    x = np.linspace(-10.0, 10.0, 201)
+    rng = np.random.default_rng(4)
+    data = np.stack([QuasiSech(5.0 + i, i - 2.0, 0.8, 1.5).function(x) for i in range(6)]).reshape(2, 3, -1)
+    signal = signal_of(data + rng.normal(0.0, 0.05, data.shape), x)
+    model = signal.create_model()
+    peak = QuasiSech()
+    model.append(peak)
+    peak.estimate_parameters(signal, -10.0, 10.0, only_current=False)
+    model.multifit(show_progressbar=False)
+    errors = peak.area_as_signal("std").data
+    part = model.inav[1:3, 0:2][0]
+    assert np.array_equal(part.area_as_signal("std").data, errors[0:2, 1:3])
+
+
 # --- the not-a-peak warning -------------------------------------------------------------------
 
 

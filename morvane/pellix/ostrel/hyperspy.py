@@ -208,6 +208,8 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
             getattr(self, name).bmin = bound if name.startswith("steepness") else 0.0
         self._position = self.center
         self._whitelist.update(_area_errors=None, _area_errors_at=None)
+        # Maps of the navigation positions: a model sliced by inav takes its part.
+        self._slicing_whitelist.update(_area_errors="inav", _area_errors_at="inav")
         self.isbackground = False
         self.convolved = True
 
