@@ -410,6 +410,29 @@ def test_a_sliced_model_keeps_its_pixels_area_errors():
     assert np.array_equal(part.area_as_signal("std").data, errors[0:2, 1:3])
 
 
+@pytest.mark.parametrize("each_pixel", [True, False], ids=["pixel by pixel", "all pixels at once"])
+def test_linear_multifit_fits_the_amplitudes_with_the_shape_held(each_pixel):
+    x = np.linspace(-10.0, 10.0, 201)
+    amplitudes = np.arange(5.0, 11.0).reshape(2, 3)
+    data = amplitudes[..., None] * SplitQuasiSech(1.0, 0.0, 0.8, 1.5, 0.4, 2.0).function(x) + 1.0
+    signal = signal_of(data, x)
+    signal.set_noise_variance(None)
+    model = signal.create_model()
+    peak = SplitQuasiSech(1.0, 0.0, 0.8, 1.5, 0.4, 2.0)
+    model.extend([hs.model.components1D.Offset(), peak])
+    model.set_parameters_not_free(only_nonlinear=True)
+    if not each_pixel:
+        # Every pixel the same shape: HyperSpy then fits them in one go.
+        for component in model:
+            for parameter in component.parameters:
+                parameter.assign_current_value_to_all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", NotAPeakWarning)
+        model.multifit(optimizer="lstsq", show_progressbar=False)
+    np.testing.assert_allclose(peak.amplitude.map["values"], amplitudes, rtol=1e-12)
+    np.testing.assert_allclose(peak.area_as_signal().data, amplitudes * peak.area / peak.amplitude.value, rtol=1e-12)
+
+
 # --- the not-a-peak warning -------------------------------------------------------------------
 
 

@@ -200,7 +200,9 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     def __init__(self, steepness_min: float, **values: float) -> None:
         bound = _bound(steepness_min)
-        Component.__init__(self, self._NAMES)
+        # The peak is linear in its amplitude: HyperSpy's linear optimizers
+        # ("lstsq", "ridge_regression") fit it with the shape held.
+        Component.__init__(self, self._NAMES, linear_parameter_list=["amplitude"])
         for name, value in values.items():
             # Text, None and complex numbers refused as the peak functions refuse them.
             getattr(self, name).value = real_number(name, value)
@@ -518,6 +520,13 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
 
     def _check_fit(self) -> None:
         if not self.active:
+            return
+        output = getattr(self.model, "fit_output", None)
+        solution = output.get("x") if isinstance(output, Mapping) else None
+        if np.ndim(solution) > 1:
+            # A linear multifit of every pixel at once: it fits the linear
+            # parameters (the amplitude) alone, so the shape is what it was,
+            # and HyperSpy writes the maps only after this event.
             return
         error = self._fitted_area_error()
         if error is not None and self.__dict__.get("_area_errors") is not None:
