@@ -522,8 +522,8 @@ class _QuasiSechComponent(Component):  # type: ignore[misc, unused-ignore]
         if not self.active:
             return
         output = getattr(self.model, "fit_output", None)
-        solution = output.get("x") if isinstance(output, Mapping) else None
-        if np.ndim(solution) > 1:
+        solution: Any = output.get("x") if isinstance(output, Mapping) else None
+        if solution is not None and np.ndim(solution) > 1:
             # A linear multifit of every pixel at once: it fits the linear
             # parameters (the amplitude) alone, so the shape is what it was,
             # and HyperSpy writes the maps only after this event.
