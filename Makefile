@@ -11,7 +11,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 # What the whole suite needs: its own tools, the clients it is tested with,
 # and the type checkers.
-TEST_EXTRAS := test,clients,typing
+TEST_EXTRAS := test,clients,typing,hyperspy
 CPP_BUILD := build/cpp-tests
 
 .PHONY: help demo test test-python test-cpp test-paths install install-test clean bench

@@ -23,6 +23,8 @@ from conftest import MODULE_NAME, run_python
 
 DISTRIBUTION = "morvane-pellix-ostrel-quasi-sech-cy"
 PACKAGE = "morvane.pellix.ostrel"
+# What stubtest cannot know of the package's HyperSpy components.
+ALLOWLIST = pathlib.Path(__file__).resolve().parent / "stubtest-allowlist.txt"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -203,7 +205,7 @@ def test_mypy_strict_accepts_the_imports(tmp_path):
 def test_stubtest_finds_the_whole_package_consistent(tmp_path):
     pytest.importorskip("mypy")
     process = subprocess.run(
-        [sys.executable, "-P", "-m", "mypy.stubtest", PACKAGE],
+        [sys.executable, "-P", "-m", "mypy.stubtest", PACKAGE, "--allowlist", str(ALLOWLIST)],
         capture_output=True,
         text=True,
         cwd=tmp_path,
