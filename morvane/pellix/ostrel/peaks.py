@@ -453,7 +453,7 @@ def _dirichlet_beta(s: float) -> float:
     d = (3.0 + math.sqrt(8.0)) ** n
     d = (d + 1.0 / d) / 2.0
     b, c = -1.0, -d
-    terms = []
+    terms: list[float] = []
     for k in range(n):
         c = b - c
         terms.append(c * (2 * k + 1) ** -s)
@@ -517,7 +517,7 @@ class NotAPeakWarning(UserWarning):
 
 
 def _problems(values: Mapping[str, float], stderrs: Mapping[str, float | None], prefix: str) -> list[str]:
-    problems = []
+    problems: list[str] = []
     for name in _STEEPNESSES:
         if name in values:
             steepness = float(values[name])
