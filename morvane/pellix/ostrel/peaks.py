@@ -251,13 +251,16 @@ def quasi_sech_peak(
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
     `x` is anything that NumPy converts to a float64 array of real numbers (an
-    array of any shape, a list, a pandas Series, a number); the result is a
-    new float64 array of the same shape, a masked array with `x`'s mask for a
-    masked `x`, or a NumPy float64 for a scalar `x`. None, text and complex
-    numbers in `x` raise TypeError.
+    array of any shape, a list, a number); the result is a new float64 array
+    of the same shape, a masked array with `x`'s mask for a masked `x`, or a
+    NumPy float64 for a scalar `x`. A pandas Series gives a Series with its
+    index and name, an xarray DataArray a DataArray with its dimensions,
+    coordinates and name, a dask array a lazy dask array. None, text and
+    complex numbers in `x` raise TypeError.
 
-    `width` must be positive and finite and `steepness` positive, `amplitude`
-    and `center` finite (ValueError otherwise). The peak is `amplitude` at
+    The parameters are numbers, one peak's: an array for one raises a
+    TypeError naming it. `width` must be positive and finite and `steepness`
+    positive, `amplitude` and `center` finite (ValueError otherwise). The peak is `amplitude` at
     `center`, and 0.0 without a warning where the power exceeds 709.78 and exp
     overflows; a NaN in `x` gives NaN there.
     """
