@@ -24,6 +24,13 @@ lmfit `Parameters` (beside lmfit's own `gamfcn` and `erf`): a saved fit loads
 with its derived parameters in a fresh process (lmfit finds them by module
 and name).
 
+After every fit, alone or in a composite model, each of these models warns
+with a `NotAPeakWarning` where its fitted curve is no peak (a steepness below
+`MIN_PEAK_STEEPNESS`, an infinite fwhm or area, a NaN error bar on the area);
+`steepness_min=MIN_PEAK_STEEPNESS` bounds the steepness there instead, at the
+cost of the error bars of a fit that ends at the bound. fit() and guess()
+refuse None, text and complex `data` or `x` with a TypeError naming it.
+
 This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 """
 
