@@ -251,19 +251,27 @@ def test_the_collagen_band_fitted_as_a_pedestal_warns(lmfit, peaks_lmfit, collag
     assert caught[0].filename == HERE
 
 
-def test_the_bound_holds_the_collagen_band_a_peak_and_still_warns(lmfit, peaks_lmfit, collagen_band):
+@pytest.mark.parametrize("bound", [MIN_PEAK_STEEPNESS, 0.5, 1.0])
+def test_the_bound_holds_the_collagen_band_a_peak_and_says_so_at_the_threshold(
+    lmfit, peaks_lmfit, collagen_band, bound
+):
     x, y = collagen_band
-    with pytest.warns(NotAPeakWarning) as caught:
-        result = fit_collagen_band(lmfit, peaks_lmfit, x, y, steepness_min=MIN_PEAK_STEEPNESS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fit_collagen_band(lmfit, peaks_lmfit, x, y, steepness_min=bound)
     steepness = result.params["steepness"]
-    assert steepness.min == MIN_PEAK_STEEPNESS and steepness.value == pytest.approx(MIN_PEAK_STEEPNESS, rel=1e-4)
-    # What the bound costs: a fit held at it has no error bars.
-    assert not result.errorbars and steepness.stderr is None
+    assert steepness.min == bound and steepness.value == pytest.approx(bound, rel=1e-4)
+    # What the bound costs: a fit held at it has no error bars (lmfit leaves
+    # the steepness's None or 0).
+    assert not result.errorbars and not steepness.stderr
     assert math.isfinite(result.params["fwhm"].value) and result.params["fwhm"].value < np.ptp(x)
-    assert [str(warning.message) for warning in caught] == [
-        f"steepness = {steepness.value:.4g} is at its lower bound 0.4891: the data ask for a flatter curve, "
+    # Held at the threshold, the fit would have gone flatter than a peak; a
+    # higher bound is the caller's, and says nothing of the kind.
+    expected = [
+        f"steepness = {steepness.value:.4g} is at its lower bound {bound:.4g}: the data ask for a flatter curve, "
         "a pedestal or a step rather than a peak"
     ]
+    assert [str(w.message) for w in caught if w.category is NotAPeakWarning] == (expected if bound < 1.0 else [])
 
 
 @pytest.mark.parametrize("name", ["QuasiSechModel", "QuasiSechFwhmModel", "SplitQuasiSechModel"])

@@ -22,19 +22,20 @@ def real_number(name: str, value: Any) -> float:
     # Python numbers first: what fitters pass, on every call.
     if type(value) is float or type(value) is int:
         return float(value)
+    what = type(value).__name__
     # Refused as the extension refuses text for its own parameters.
     if isinstance(value, _NOT_REAL):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+        raise TypeError(f"{name} must be a real number, not {what}")
     # One peak's parameter, not one per point or per peak: NumPy's own error
     # for an array ("only 0-dimensional arrays can be converted") names none.
-    shape = getattr(value, "shape", ())
+    shape: tuple[int, ...] = tuple(getattr(value, "shape", ()))
     if shape != () or isinstance(value, list | tuple):
-        described = f"an array of shape {tuple(shape)}" if shape != () else type(value).__name__
+        described = f"an array of shape {shape}" if shape != () else what
         raise TypeError(f"{name} must be a real number, not {described}: the parameters describe one peak")
     try:
         return float(value)
     except TypeError:
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
+        raise TypeError(f"{name} must be a real number, not {what}") from None
 
 
 def real_array(name: str, values: npt.ArrayLike) -> npt.NDArray[np.float64]:

@@ -106,7 +106,7 @@ class _Peak:
         # not as noisy as the highest sample on a flat top.
         top_start, top_end = self.crossings(1.0 / 0.9)
         center = (top_start + top_end) / 2
-        sides = []
+        sides: list[tuple[float, float]] = []
         for half, quarter in (
             (center - self.half[0], center - self.quarter[0]),
             (self.half[1] - center, self.quarter[1] - center),

@@ -251,13 +251,16 @@ def quasi_sech_peak(
     """amplitude * sech(|(x - center) * width| ** steepness), element by element.
 
     `x` is anything that NumPy converts to a float64 array of real numbers (an
-    array of any shape, a list, a pandas Series, a number); the result is a
-    new float64 array of the same shape, a masked array with `x`'s mask for a
-    masked `x`, or a NumPy float64 for a scalar `x`. None, text and complex
-    numbers in `x` raise TypeError.
+    array of any shape, a list, a number); the result is a new float64 array
+    of the same shape, a masked array with `x`'s mask for a masked `x`, or a
+    NumPy float64 for a scalar `x`. A pandas Series gives a Series with its
+    index and name, an xarray DataArray a DataArray with its dimensions,
+    coordinates and name, a dask array a lazy dask array. None, text and
+    complex numbers in `x` raise TypeError.
 
-    `width` must be positive and finite and `steepness` positive, `amplitude`
-    and `center` finite (ValueError otherwise). The peak is `amplitude` at
+    The parameters are numbers, one peak's: an array for one raises a
+    TypeError naming it. `width` must be positive and finite and `steepness`
+    positive, `amplitude` and `center` finite (ValueError otherwise). The peak is `amplitude` at
     `center`, and 0.0 without a warning where the power exceeds 709.78 and exp
     overflows; a NaN in `x` gives NaN there.
     """
@@ -453,7 +456,7 @@ def _dirichlet_beta(s: float) -> float:
     d = (3.0 + math.sqrt(8.0)) ** n
     d = (d + 1.0 / d) / 2.0
     b, c = -1.0, -d
-    terms = []
+    terms: list[float] = []
     for k in range(n):
         c = b - c
         terms.append(c * (2 * k + 1) ** -s)
@@ -517,7 +520,7 @@ class NotAPeakWarning(UserWarning):
 
 
 def _problems(values: Mapping[str, float], stderrs: Mapping[str, float | None], prefix: str) -> list[str]:
-    problems = []
+    problems: list[str] = []
     for name in _STEEPNESSES:
         if name in values:
             steepness = float(values[name])

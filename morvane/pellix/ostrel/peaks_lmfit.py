@@ -24,6 +24,13 @@ lmfit `Parameters` (beside lmfit's own `gamfcn` and `erf`): a saved fit loads
 with its derived parameters in a fresh process (lmfit finds them by module
 and name).
 
+After every fit, alone or in a composite model, each of these models warns
+with a `NotAPeakWarning` where its fitted curve is no peak (a steepness below
+`MIN_PEAK_STEEPNESS`, an infinite fwhm or area, a NaN error bar on the area);
+`steepness_min=MIN_PEAK_STEEPNESS` bounds the steepness there instead, at the
+cost of the error bars of a fit that ends at the bound. fit() and guess()
+refuse None, text and complex `data` or `x` with a TypeError naming it.
+
 This module needs lmfit; `morvane.pellix.ostrel.peaks` does not.
 """
 
@@ -70,6 +77,7 @@ from .peaks import (
 
 __all__ = [
     "EXPRESSION_SYMBOLS",
+    "MIN_PEAK_STEEPNESS",
     "NotAPeakWarning",
     "QuasiSechFwhmModel",
     "QuasiSechModel",
@@ -178,6 +186,9 @@ if isinstance(_LMFIT_SYMBOLS, dict):
 # How near its bound, relative to it, a fitted steepness counts as held there
 # (leastsq and nelder end within 1e-5 of it).
 _AT_THE_BOUND = 1.0e-4
+# Bounds up to this factor above MIN_PEAK_STEEPNESS count as the threshold
+# (0.49 and 0.5 among them).
+_NEAR_THE_THRESHOLD = 1.05
 
 _LMFIT_DIRECTORY = os.path.dirname(lmfit.__file__ or "") + os.sep
 _OWN_DIRECTORY = os.path.dirname(__file__) + os.sep
@@ -298,11 +309,15 @@ class _QuasiSechBase(_StrictFit, lmfit.Model):  # type: ignore[misc, unused-igno
             self._warn_at_the_bound(fitresult.params, level)
 
     def _warn_at_the_bound(self, parameters: Any, level: int) -> None:
-        # A steepness held up by a bound at or above the threshold is a fit
-        # that would have gone below it: no peak either, only hidden.
+        # A steepness held up by a bound at the threshold (or a round value
+        # just above it) is a fit that would have gone below it: no peak
+        # either, only hidden. A higher bound is the caller's own reason,
+        # below which the curve may well be a peak.
         for name in ("steepness", "steepness_r"):
             parameter = parameters.get(self.prefix + name)
-            if parameter is None or not parameter.vary or not parameter.min >= MIN_PEAK_STEEPNESS:
+            if parameter is None or not parameter.vary:
+                continue
+            if not MIN_PEAK_STEEPNESS <= parameter.min <= _NEAR_THE_THRESHOLD * MIN_PEAK_STEEPNESS:
                 continue
             if parameter.value - parameter.min <= _AT_THE_BOUND * parameter.min:
                 warnings.warn(
