@@ -1,5 +1,7 @@
 #include "entry/bind_arguments.hpp"
+
 #include "entry/ndarray_type.hpp"
+#include "module/module_state.hpp"
 #include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
@@ -88,22 +90,12 @@ int convert_number(PyObject* value, double& number) noexcept
 
 }  // namespace
 
-int is_ndarray(PyObject* object) noexcept
-{
-    PyTypeObject* ndarray = state.ndarray_type();
-    if (ndarray == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Missing type object");
-        return -1;
-    }
-    return Py_IS_TYPE(object, ndarray) || PyType_IsSubtype(Py_TYPE(object), ndarray) ? 1 : 0;
-}
-
 int bind_arguments(const call_signature& signature, PyObject* const* arguments, Py_ssize_t positional_count,
                    PyObject* keyword_names, bound_arguments& bound) noexcept
 {
     const Py_ssize_t keyword_count = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
     auto binding_failed = [&]() {
-        add_traceback_entry(signature.listing.qualified_name, signature.binding_line, source_path);
+        add_traceback_entry(signature.listing, signature.binding_line);
         return -1;
     };
 
@@ -136,7 +128,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
         const object_ref& value = bound.slots_[parameter];
         const bool is_number = signature.conversion_lines[parameter] != 0;
         if (is_number && value && convert_number(value.get(), bound.numbers_[parameter]) < 0) {
-            add_traceback_entry(signature.listing.qualified_name, signature.conversion_lines[parameter], source_path);
+            add_traceback_entry(signature.listing, signature.conversion_lines[parameter]);
             return -1;
         }
     }
@@ -148,7 +140,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
             return -1;
         }
         if (is_array == 0) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "x",
+            PyErr_Format(PyExc_TypeError, "Argument 'x' has incorrect type (expected %.200s, got %.200s)",
                          state.ndarray_type()->tp_name, Py_TYPE(x)->tp_name);
             return -1;
         }

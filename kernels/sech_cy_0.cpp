@@ -2,14 +2,9 @@
 #include "kernels/exp/dispatch.hpp"
 #include "kernels/exp/secant_loop.hpp"
 #include "kernels/kernels.hpp"
+#include "module/function_table.hpp"
 
 namespace ostrel {
-
-const char sech_cy_0_doc[] =
-    "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
-    "    :param x: 自变量，一维 float64 类型数组。\n"
-    "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
-    "    :return: 返回双曲正割函数值。\n    ";
 
 namespace {
 
@@ -54,13 +49,28 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
     return run_kernel(sech_cy_0_listing, x, statements, res);
 }
 
-}  // namespace
-
-const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
-
-void choose_secant_loop() noexcept
+/// Chooses sech_cy_0's element loop for the process, the vectorised one only
+/// where it is the C library's exp: a step of start-up, before any call.
+int choose_secant_loop() noexcept
 {
     start_exp_path();
+    return 0;
 }
+
+}  // namespace
+
+constinit const function_record sech_cy_0_record{
+    .signature = sech_cy_0_signature,
+    .doc =
+        "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
+        "    :param x: 自变量，一维 float64 类型数组。\n"
+        "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
+        "    :return: 返回双曲正割函数值。\n    ",
+    .local_names = {&name_table::x, &name_table::den_default, &name_table::i, &name_table::n, &name_table::res,
+                    &name_table::xi, &name_table::denom_val},
+    .default_line = sech_cy_0_listing.line("den_default=0.0):"),
+    .entry = enter<sech_cy_0_signature, sech_cy_0_kernel>,
+    .start_up = choose_secant_loop,
+};
 
 }  // namespace ostrel
