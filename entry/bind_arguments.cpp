@@ -94,15 +94,16 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
                    PyObject* keyword_names, bound_arguments& bound) noexcept
 {
     const Py_ssize_t keyword_count = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
-    auto binding_failed = [&]() {
-        add_traceback_entry(signature.listing, signature.binding_line);
+    // Every failure but the type test of `x` reports one line of the function.
+    auto failed_at = [&](std::int32_t line) {
+        add_traceback_entry(signature.listing, line);
         return -1;
     };
 
     if (positional_count > signature.parameter_count
         || (keyword_count == 0 && positional_count < signature.required_count)) {
         raise_count_error(signature, positional_count);
-        return binding_failed();
+        return failed_at(signature.binding_line);
     }
     for (Py_ssize_t position = 0; position < positional_count; ++position) {
         bound.slots_[static_cast<std::size_t>(position)] = object_ref::borrow(arguments[position]);
@@ -112,14 +113,14 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
             const Py_ssize_t position =
                 find_keyword_parameter(signature, positional_count, PyTuple_GET_ITEM(keyword_names, k));
             if (position < 0) {
-                return binding_failed();
+                return failed_at(signature.binding_line);
             }
             bound.slots_[static_cast<std::size_t>(position)] = object_ref::borrow(arguments[positional_count + k]);
         }
         for (Py_ssize_t position = positional_count; position < signature.required_count; ++position) {
             if (!bound.slots_[static_cast<std::size_t>(position)]) {
                 raise_count_error(signature, position);
-                return binding_failed();
+                return failed_at(signature.binding_line);
             }
         }
     }
@@ -128,8 +129,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
         const object_ref& value = bound.slots_[parameter];
         const bool is_number = signature.conversion_lines[parameter] != 0;
         if (is_number && value && convert_number(value.get(), bound.numbers_[parameter]) < 0) {
-            add_traceback_entry(signature.listing, signature.conversion_lines[parameter]);
-            return -1;
+            return failed_at(signature.conversion_lines[parameter]);
         }
     }
 
