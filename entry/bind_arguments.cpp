@@ -1,5 +1,7 @@
 #include "entry/bind_arguments.hpp"
+
 #include "entry/ndarray_type.hpp"
+#include "module/module_state.hpp"
 #include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
@@ -88,29 +90,20 @@ int convert_number(PyObject* value, double& number) noexcept
 
 }  // namespace
 
-int is_ndarray(PyObject* object) noexcept
-{
-    PyTypeObject* ndarray = state.ndarray_type();
-    if (ndarray == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Missing type object");
-        return -1;
-    }
-    return Py_IS_TYPE(object, ndarray) || PyType_IsSubtype(Py_TYPE(object), ndarray) ? 1 : 0;
-}
-
 int bind_arguments(const call_signature& signature, PyObject* const* arguments, Py_ssize_t positional_count,
                    PyObject* keyword_names, bound_arguments& bound) noexcept
 {
     const Py_ssize_t keyword_count = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
-    auto binding_failed = [&]() {
-        add_traceback_entry(signature.listing.qualified_name, signature.binding_line, source_path);
+    // Every failure but the type test of `x` reports one line of the function.
+    auto failed_at = [&](std::int32_t line) {
+        add_traceback_entry(signature.listing, line);
         return -1;
     };
 
     if (positional_count > signature.parameter_count
         || (keyword_count == 0 && positional_count < signature.required_count)) {
         raise_count_error(signature, positional_count);
-        return binding_failed();
+        return failed_at(signature.binding_line);
     }
     for (Py_ssize_t position = 0; position < positional_count; ++position) {
         bound.slots_[static_cast<std::size_t>(position)] = object_ref::borrow(arguments[position]);
@@ -120,14 +113,14 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
             const Py_ssize_t position =
                 find_keyword_parameter(signature, positional_count, PyTuple_GET_ITEM(keyword_names, k));
             if (position < 0) {
-                return binding_failed();
+                return failed_at(signature.binding_line);
             }
             bound.slots_[static_cast<std::size_t>(position)] = object_ref::borrow(arguments[positional_count + k]);
         }
         for (Py_ssize_t position = positional_count; position < signature.required_count; ++position) {
             if (!bound.slots_[static_cast<std::size_t>(position)]) {
                 raise_count_error(signature, position);
-                return binding_failed();
+                return failed_at(signature.binding_line);
             }
         }
     }
@@ -136,8 +129,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
         const object_ref& value = bound.slots_[parameter];
         const bool is_number = signature.conversion_lines[parameter] != 0;
         if (is_number && value && convert_number(value.get(), bound.numbers_[parameter]) < 0) {
-            add_traceback_entry(signature.listing.qualified_name, signature.conversion_lines[parameter], source_path);
-            return -1;
+            return failed_at(signature.conversion_lines[parameter]);
         }
     }
 
@@ -148,7 +140,7 @@ int bind_arguments(const call_signature& signature, PyObject* const* arguments, 
             return -1;
         }
         if (is_array == 0) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "x",
+            PyErr_Format(PyExc_TypeError, "Argument 'x' has incorrect type (expected %.200s, got %.200s)",
                          state.ndarray_type()->tp_name, Py_TYPE(x)->tp_name);
             return -1;
         }

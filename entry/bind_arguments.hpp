@@ -1,5 +1,5 @@
 // Argument binding: from a Python call to a kernel's arguments, by the
-// function's constant `call_signature`.
+// function's constant `call_signature` (module/function_record.hpp).
 #pragma once
 
 #include <Python.h>
@@ -8,25 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/function_locations.hpp"
-#include "module/module_state.hpp"
+#include "module/function_record.hpp"
 #include "module/object_ref.hpp"
 
 namespace ostrel {
-
-inline constexpr std::size_t max_parameters = 3;
-
-/// The constant binding record of one Python function.
-struct call_signature {
-    const function_listing& listing;     // the function's names and lines
-    std::array<process_ref name_table::*, max_parameters> parameter_names;
-    Py_ssize_t required_count;           // leading parameters that must be bound
-    Py_ssize_t parameter_count;          // also the most positional arguments
-    std::int32_t binding_line;
-    std::array<std::int32_t, max_parameters> conversion_lines;  // 0 for the array parameter
-
-    [[nodiscard]] bool exact_count() const noexcept { return required_count == parameter_count; }
-};
 
 /// What binding hands a kernel: `x`, kept alive by the bound slots, and the
 /// float parameters as doubles (an unbound one keeps its default 0.0).

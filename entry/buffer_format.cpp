@@ -276,8 +276,8 @@ inline constexpr std::size_t shortcut_levels = 16;
 inline constexpr std::size_t max_open_repeated_bodies = 256;
 
 // Repetitions that the shortcut does not skip are read again, up to this many characters in all: enough
-// for any text that repeats its structs a few times, and a bound on the time taken by one built to defeat
-// the shortcut (about ten milliseconds).
+// for any text that repeats its structs a few times, and a bound, linear in the text's length, on the time
+// taken by one built to defeat the shortcut.
 constexpr std::size_t rereading_allowance(std::size_t text_size) noexcept
 {
     constexpr std::size_t base = std::size_t{1} << 22;

@@ -1,7 +1,7 @@
 // The call entries of the three functions: bind, convert, test, then run the kernel.
 //
 // The signatures are the call entry's; each kernel pairs its own with itself
-// (`enter`), and start-up registers the entries that result.
+// (`enter`) into the entry of its record, which start-up registers.
 #pragma once
 
 #include <Python.h>
@@ -11,13 +11,9 @@
 
 #include "entry/bind_arguments.hpp"
 #include "module/function_locations.hpp"
-#include "module/module_state.hpp"
+#include "module/function_record.hpp"
 
 namespace ostrel {
-
-/// The vectorcall entry of a function, as its function object calls it.
-using call_entry = PyObject* (*)(PyObject* self, PyObject* const* arguments, Py_ssize_t positional_count,
-                                 PyObject* keyword_names) noexcept;
 
 inline constexpr call_signature sech_cy_signature{
     .listing = sech_cy_listing,

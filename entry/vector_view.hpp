@@ -1,17 +1,12 @@
-// The call entry: from a Python call to a kernel's arguments.
-//
-// `bind_arguments` (entry/bind_arguments.hpp) binds positional and keyword
-// arguments by a function's `call_signature`, converts its float parameters
-// and tests the array argument; `vector_view` gives a kernel the items of a
-// one-dimensional array as machine values, validated once against an element
-// type.
+// Typed vector views: a kernel reads the items of a one-dimensional array,
+// its argument `x` or an array-typed local, as machine values, validated once
+// against an element type.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
 
-#include "entry/bind_arguments.hpp"
 #include "entry/buffer_format.hpp"
 #include "entry/ndarray_type.hpp"
 #include "module/module_state.hpp"

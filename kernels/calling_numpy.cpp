@@ -1,4 +1,4 @@
-#include "kernels/kernels.hpp"
+#include "kernels/calling_numpy.hpp"
 
 namespace ostrel {
 

@@ -1,14 +1,8 @@
 // quasi_sech_cy: the secant of (x * peak_width) ** peak_steepness, by way of sech_cy.
 #include "kernels/kernels.hpp"
+#include "module/function_table.hpp"
 
 namespace ostrel {
-
-const char quasi_sech_cy_doc[] =
-    "\n    计算拟双曲正割函数值。\n\n"
-    "    :param x: 自变量，一维 float64 类型数组。\n"
-    "    :param peak_width: 峰宽参数。\n"
-    "    :param peak_steepness: 峰陡峭度指数。\n"
-    "    :return: 返回拟双曲正割函数值。\n    ";
 
 namespace {
 
@@ -34,6 +28,18 @@ PyObject* quasi_sech_cy_kernel(PyObject* x, double peak_width, double peak_steep
 
 }  // namespace
 
-const call_entry quasi_sech_cy_entry = enter<quasi_sech_cy_signature, quasi_sech_cy_kernel>;
+constinit const function_record quasi_sech_cy_record{
+    .signature = quasi_sech_cy_signature,
+    .doc =
+        "\n    计算拟双曲正割函数值。\n\n"
+        "    :param x: 自变量，一维 float64 类型数组。\n"
+        "    :param peak_width: 峰宽参数。\n"
+        "    :param peak_steepness: 峰陡峭度指数。\n"
+        "    :return: 返回拟双曲正割函数值。\n    ",
+    .local_names = {&name_table::x, &name_table::peak_width, &name_table::peak_steepness, &name_table::powered_x},
+    .default_line = 0,
+    .entry = enter<quasi_sech_cy_signature, quasi_sech_cy_kernel>,
+    .start_up = nullptr,
+};
 
 }  // namespace ostrel

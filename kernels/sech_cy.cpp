@@ -1,14 +1,9 @@
 // sech_cy: the hyperbolic secant by whole-array NumPy operations.
 #include "kernels/kernels.hpp"
 #include "kernels/temporary_sum.hpp"
+#include "module/function_table.hpp"
 
 namespace ostrel {
-
-const char sech_cy_doc[] =
-    "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
-    "    :param x: 自变量，一维 float64 类型数组。\n"
-    "    :param den_default: 分母接近零时使用的默认值。\n"
-    "    :return: 返回双曲正割函数值。\n    ";
 
 namespace {
 
@@ -75,6 +70,18 @@ PyObject* sech_cy_kernel(PyObject* x, double den_default) noexcept
 
 }  // namespace
 
-const call_entry sech_cy_entry = enter<sech_cy_signature, sech_cy_kernel>;
+constinit const function_record sech_cy_record{
+    .signature = sech_cy_signature,
+    .doc =
+        "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
+        "    :param x: 自变量，一维 float64 类型数组。\n"
+        "    :param den_default: 分母接近零时使用的默认值。\n"
+        "    :return: 返回双曲正割函数值。\n    ",
+    .local_names = {&name_table::x, &name_table::den_default, &name_table::denominator, &name_table::small_denominator,
+                    &name_table::res, &name_table::valid_mask},
+    .default_line = sech_cy_listing.line("def sech_cy(x, den_default=0.0):"),
+    .entry = enter<sech_cy_signature, sech_cy_kernel>,
+    .start_up = nullptr,
+};
 
 }  // namespace ostrel

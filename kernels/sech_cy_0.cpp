@@ -2,17 +2,12 @@
 #include "kernels/exp/dispatch.hpp"
 #include "kernels/exp/secant_loop.hpp"
 #include "kernels/kernels.hpp"
+#include "module/function_table.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace ostrel {
-
-const char sech_cy_0_doc[] =
-    "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
-    "    :param x: 自变量，一维 float64 类型数组。\n"
-    "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
-    "    :return: 返回双曲正割函数值。\n    ";
 
 namespace {
 
@@ -57,10 +52,11 @@ PyObject* sech_cy_0_kernel(PyObject* x, double den_default) noexcept
     return run_kernel(sech_cy_0_listing, x, statements, res);
 }
 
-}  // namespace
-
-const call_entry sech_cy_0_entry = enter<sech_cy_0_signature, sech_cy_0_kernel>;
-
+/// Chooses sech_cy_0's element loop for the process, the vectorised one only
+/// where it is the C library's exp: a step of start-up, before any call.
+/// OSTREL_DISABLE_EXP_PATHS leaves paths out (an unknown name warns);
+/// OSTREL_VERBOSE=1 writes the path chosen, and why the scalar one, to
+/// sys.stderr. Returns -1 with an exception set when the warning is an error.
 int choose_secant_loop() noexcept
 {
     // Both variables only choose among loops of the same bits, and report.
@@ -83,5 +79,21 @@ int choose_secant_loop() noexcept
     }
     return 0;
 }
+
+}  // namespace
+
+constinit const function_record sech_cy_0_record{
+    .signature = sech_cy_0_signature,
+    .doc =
+        "\n    计算双曲正割函数值：sech(x) = 2 / (exp(x) + exp(-x))。\n\n"
+        "    :param x: 自变量，一维 float64 类型数组。\n"
+        "    :param den_default: 分母接近零时使用的默认值（未使用则不触发条件处理）。\n"
+        "    :return: 返回双曲正割函数值。\n    ",
+    .local_names = {&name_table::x, &name_table::den_default, &name_table::i, &name_table::n, &name_table::res,
+                    &name_table::xi, &name_table::denom_val},
+    .default_line = sech_cy_0_listing.line("den_default=0.0):"),
+    .entry = enter<sech_cy_0_signature, sech_cy_0_kernel>,
+    .start_up = choose_secant_loop,
+};
 
 }  // namespace ostrel

@@ -10,31 +10,13 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
+#include "module/fixed_text.hpp"
+#include "module/module_names.hpp"
+
 namespace ostrel {
-
-/// A NUL-terminated text made at compile time.
-template <std::size_t size>
-struct fixed_text {
-    char characters[size]{};
-    constexpr operator const char*() const noexcept { return characters; }
-};
-
-/// The concatenation of string literals.
-template <std::size_t... sizes>
-consteval fixed_text<(sizes + ...) - sizeof...(sizes) + 1> join(const char (&... parts)[sizes])
-{
-    fixed_text<(sizes + ...) - sizeof...(sizes) + 1> joined;
-    std::size_t at = 0;
-    ((std::copy_n(parts, sizes - 1, joined.characters + at), at += sizes - 1), ...);
-    return joined;
-}
-
-inline constexpr char module_full_name[] = "morvane.pellix.ostrel.quasi_sech_cy";
-inline constexpr auto init_function_name = join("init ", module_full_name);
 
 struct listing_statement {
     int line;

@@ -2,26 +2,28 @@
 //
 // All state is process-wide (see module_state.hpp): the module admits one
 // interpreter per process and is executed once; a later import hands back
-// the module object that exists.
+// the module object that exists. The functions it registers are the records
+// of module/function_table.hpp, which their kernels define.
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
-#include "kernels/kernels.hpp"
+#include "module/code_objects.hpp"
+#include "module/fixed_text.hpp"
+#include "module/function_table.hpp"
+#include "module/module_function.hpp"
+#include "module/module_names.hpp"
 #include "module/module_state.hpp"
+#include "module/numpy_binding.hpp"
 #include "module/object_ref.hpp"
+// Start-up's own traceback entry, the one include that reaches a floor above.
 #include "traceback/traceback_entry.hpp"
 
 namespace ostrel {
-
-namespace {
-traceback_code_cache traceback_cache;
-}  // namespace
-
-module_state state(traceback_cache);
-
 namespace {
 
 std::int64_t owner_interpreter_id = -1;
@@ -69,8 +71,6 @@ constexpr name_entry name_texts[] = {
     {&names::denom_val, "denom_val"},
     {&names::powered_x, "powered_x"},
     {&names::sech_cy, "sech_cy"},
-    {&names::sech_cy_0, "sech_cy_0"},
-    {&names::quasi_sech_cy, "quasi_sech_cy"},
     {&names::module_name, module_full_name},
     {&names::numpy, "numpy"},
     {&names::np, "np"},
@@ -117,10 +117,14 @@ void clear_state() noexcept
     for (process_ref& type : state.checked_types) {
         type.adopt(nullptr);
     }
+    for (function_objects& function : state.functions) {
+        function.name.adopt(nullptr);
+        function.code.adopt(nullptr);
+    }
     for (process_ref module_state::* field : single_references) {
         (state.*field).adopt(nullptr);
     }
-    state.traceback_cache.clear();
+    clear_traceback_entries();
 }
 
 int make_name_table() noexcept
@@ -128,6 +132,11 @@ int make_name_table() noexcept
     for (const name_entry& entry : name_texts) {
         PyObject* text = entry.interned ? PyUnicode_InternFromString(entry.text) : PyUnicode_FromString(entry.text);
         if (!make_name(state.names.*entry.slot, text)) {
+            return -1;
+        }
+    }
+    for (std::size_t index = 0; index < function_count; ++index) {
+        if (!make_name(state.functions[index].name, PyUnicode_InternFromString(function_table[index]->name()))) {
             return -1;
         }
     }
@@ -141,56 +150,35 @@ PyCFunction as_method(call_entry entry) noexcept
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
-/// One function that start-up registers, with the listing lines that its
-/// failures report: of making its default 0.0 (none when it has no
-/// defaults), and of the rest.
-struct registration {
-    PyMethodDef definition;  // the function object points at it: static
-    process_ref name_table::* name;
-    process_ref module_state::* code;
-    std::int32_t default_line;
-    std::int32_t function_line;
-};
+/// The method records of the registered functions, by their place in
+/// `function_table`: each function object points at its own, so they are static.
+std::array<PyMethodDef, function_count> method_definitions;
 
-registration registrations[] = {
-    {{"sech_cy", as_method(sech_cy_entry), METH_FASTCALL | METH_KEYWORDS, sech_cy_doc},
-     &name_table::sech_cy,
-     &module_state::code_sech_cy,
-     sech_cy_listing.line("def sech_cy(x, den_default=0.0):"),
-     sech_cy_listing.line("def sech_cy(x, den_default=0.0):")},
-    {{"sech_cy_0", as_method(sech_cy_0_entry), METH_FASTCALL | METH_KEYWORDS, sech_cy_0_doc},
-     &name_table::sech_cy_0,
-     &module_state::code_sech_cy_0,
-     sech_cy_0_listing.line("den_default=0.0):"),
-     sech_cy_0_listing.line("def sech_cy_0(x,")},
-    {{"quasi_sech_cy", as_method(quasi_sech_cy_entry), METH_FASTCALL | METH_KEYWORDS, quasi_sech_cy_doc},
-     &name_table::quasi_sech_cy,
-     &module_state::code_quasi_sech_cy,
-     0,
-     quasi_sech_cy_listing.line("def quasi_sech_cy(x,")},
-};
-
-/// Makes the function of `entry`, with its defaults (0.0,) if it has any, and
-/// stores it in the module dictionary under its name.
-int register_function(registration& entry, std::int32_t& line) noexcept
+/// Makes the function of `record`, with its defaults (0.0,) if it has any,
+/// and stores it in the module dictionary under its name. Its failures report
+/// the record's default line while the default is made, its first line after.
+int register_function(const function_record& record, const function_objects& objects, PyMethodDef& definition,
+                      std::int32_t& line) noexcept
 {
+    const std::int32_t function_line = record.listing().first_line;
     object_ref defaults;
-    if (entry.default_line != 0) {
-        line = entry.default_line;
+    if (record.default_line != 0) {
+        line = record.default_line;
         object_ref zero = object_ref::steal(PyFloat_FromDouble(0.0));
         if (!zero) {
             return -1;
         }
-        line = entry.function_line;
+        line = function_line;
         if (!(defaults = object_ref::steal(PyTuple_Pack(1, zero.get())))) {
             return -1;
         }
     }
-    line = entry.function_line;
-    PyObject* name = (state.names.*entry.name).get();
-    object_ref function = object_ref::steal(make_module_function(state.function_type.get(), &entry.definition, name,
+    line = function_line;
+    definition = {record.name(), as_method(record.entry), METH_FASTCALL | METH_KEYWORDS, record.doc};
+    PyObject* name = objects.name.get();
+    object_ref function = object_ref::steal(make_module_function(state.function_type.get(), &definition, name,
                                                                  state.names.module_name.get(), state.module_dict.get(),
-                                                                 (state.*entry.code).get(), defaults.get()));
+                                                                 objects.code.get(), defaults.get()));
     return function ? PyDict_SetItem(state.module_dict.get(), name, function.get()) : -1;
 }
 
@@ -204,10 +192,10 @@ int check_python_version() noexcept
     if (runtime == built) {
         return 0;
     }
+    static constexpr auto format = join("compile time Python version %d.%d of module '", module_full_name,
+                                        "' does not match runtime version %d.%d");
     char message[200];
-    std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION, module_full_name, "does not match", static_cast<int>(runtime >> 8),
+    std::snprintf(message, sizeof message, format, PY_MAJOR_VERSION, PY_MINOR_VERSION, static_cast<int>(runtime >> 8),
                   static_cast<int>(runtime & 0xff));
     return PyErr_WarnEx(nullptr, message, 1);
 }
@@ -272,8 +260,8 @@ int execute_from_numpy_check(PyObject* module, std::int32_t& line, bool& entered
         }
     }
 
-    for (registration& entry : registrations) {
-        if (register_function(entry, line) < 0) {
+    for (std::size_t index = 0; index < function_count; ++index) {
+        if (register_function(*function_table[index], state.functions[index], method_definitions[index], line) < 0) {
             return -1;
         }
     }
@@ -306,12 +294,14 @@ int execute_steps(PyObject* module, bool& entered_in_module_table) noexcept
         || !state.dtype_keyword.adopt(PyTuple_Pack(1, state.names.dtype.get()))) {
         return -1;
     }
-    if (choose_secant_loop() < 0) {
-        return -1;
+    for (const function_record* record : function_table) {
+        if (record->start_up != nullptr && record->start_up() < 0) {
+            return -1;
+        }
     }
     std::int32_t line = 0;
     if (execute_from_numpy_check(module, line, entered_in_module_table) < 0) {
-        add_traceback_entry(init_function_name, line, source_path);
+        add_traceback_entry(module_listing, line);
         return -1;
     }
     return 0;
@@ -326,8 +316,9 @@ int module_exec(PyObject* module) noexcept
             }
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'quasi_sech_cy' has already been imported. Re-initialisation is not supported.");
+        static constexpr auto imported =
+            join("Module '", module_short_name, "' has already been imported. Re-initialisation is not supported.");
+        PyErr_SetString(PyExc_RuntimeError, imported);
         return -1;
     }
     loaded_module.adopt(Py_NewRef(module));
@@ -368,16 +359,18 @@ int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* attri
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
 {
     if (state.start_up == start_up_state::finalised) {
-        PyErr_SetString(PyExc_ImportError,
-                        "morvane.pellix.ostrel.quasi_sech_cy cannot be imported again after the Python runtime that "
-                        "imported it was finalised: it can be loaded into one runtime per process.");
+        static constexpr auto finalised =
+            join(module_full_name,
+                 " cannot be imported again after the Python runtime that imported it was "
+                 "finalised: it can be loaded into one runtime per process.");
+        PyErr_SetString(PyExc_ImportError, finalised);
         return nullptr;
     }
     if (state.start_up == start_up_state::fresh) {
         if (Py_AtExit(mark_runtime_finalised) < 0) {
-            PyErr_SetString(PyExc_ImportError,
-                            "morvane.pellix.ostrel.quasi_sech_cy cannot register its runtime exit hook "
-                            "(too many exit functions)");
+            static constexpr auto no_hook =
+                join(module_full_name, " cannot register its runtime exit hook (too many exit functions)");
+            PyErr_SetString(PyExc_ImportError, no_hook);
             return nullptr;
         }
         state.start_up = start_up_state::unloaded;

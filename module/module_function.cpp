@@ -3,11 +3,13 @@
 // A native callable that introspects like a Python function: it carries a
 // code object, defaults, globals, a qualified name and a docstring, binds as
 // a method, pickles by reference, and is called through vectorcall.
-#include <Python.h>
+#include "module/module_function.hpp"
 
 #include <cstddef>
 #include <string_view>
 
+#include "module/fixed_text.hpp"
+#include "module/module_names.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
@@ -64,8 +66,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* arguments, st
     // reach its own definition; the argument vector is passed on untouched.
     const PyMethodDef* definition = as_function(callable)->definition;
     if (state.start_up != start_up_state::loaded) {
-        PyErr_Format(PyExc_RuntimeError, "%s() belongs to an import of %s that failed; import the module again",
-                     definition->ml_name, module_full_name);
+        static constexpr auto failed_import =
+            join("%s() belongs to an import of ", module_full_name, " that failed; import the module again");
+        PyErr_Format(PyExc_RuntimeError, failed_import, definition->ml_name);
         return nullptr;
     }
     auto entry = reinterpret_cast<fast_entry>(reinterpret_cast<void (*)()>(definition->ml_meth));

@@ -5,6 +5,7 @@
 // needs only the import of the API table (to refuse an incompatible NumPy)
 // and the instance sizes of the types it checks.
 #define OSTREL_IMPORTS_NUMPY_API
+#include "module/numpy_binding.hpp"
 #include "module/numpy_api.hpp"
 
 #include <array>

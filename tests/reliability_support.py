@@ -17,13 +17,17 @@ from conftest import MODULE_NAME, SOURCE_PATH, module_entries
 
 
 class FakeNumpy:
-    """Stands in for the module global `np`: NumPy, except for the attributes given.
-    It records nothing, so that calls in a loop leave nothing behind."""
+    """Stands in for the module global `np`: NumPy, except for the attributes given
+    and those `missing`. It records nothing, so that calls in a loop leave nothing
+    behind."""
 
-    def __init__(self, **replaced):
+    def __init__(self, missing=(), **replaced):
         self.__dict__.update(replaced)
+        self._missing = frozenset(missing)
 
     def __getattr__(self, name):
+        if name in self._missing:
+            raise AttributeError(f"stand-in has no {name}")
         return getattr(np, name)
 
 

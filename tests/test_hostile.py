@@ -13,16 +13,16 @@ import numpy as np
 import pytest
 
 from conftest import MODULE_NAME, module_entries, qualified, run_python
+from numpy_stand_ins import ACCEPTED, STAND_IN_NP
+from numpy_stand_ins import call as stand_in_call
 from reliability_support import (
     ALLOCATION_FAILURE_PRELUDE,
     MODULE_ENTRIES_PRELUDE,
     TYPE_FROM_SPEC_PRELUDE,
     FakeNumpy,
     IntFromFloat,
-    Marked,
     MinusOne,
     RaisingEqualityName,
-    RaisingTruth,
     RefusedFloat,
     ReleaseRaises,
     assert_no_leak,
@@ -41,27 +41,6 @@ def secant(values):
         return 2.0 / (np.exp(values) + np.exp(-values))
 
 
-def float32_of(function):
-    return lambda *args, **kwargs: np.asarray(function(*args, **kwargs)).astype(np.float32)
-
-
-def two_dimensional(function):
-    return lambda *args, **kwargs: np.asarray(function(*args, **kwargs)).reshape(1, -1)
-
-
-def as_list(function):
-    return lambda *args, **kwargs: np.asarray(function(*args, **kwargs)).tolist()
-
-
-def marked(function):
-    return lambda *args, **kwargs: np.asarray(function(*args, **kwargs)).view(Marked)
-
-
-def every_other_item(n, dtype):
-    """A fresh array of the right length whose items are 16 bytes apart."""
-    return np.zeros(2 * n, dtype)[::2]
-
-
 def sech_cy_call(mod, x):
     return mod.sech_cy(x)
 
@@ -77,68 +56,6 @@ def quasi_call(mod, x):
 CALLS = {"sech_cy": sech_cy_call, "sech_cy_0": sech_cy_0_call, "quasi_sech_cy": quasi_call}
 
 DIMENSIONS = "Buffer has wrong number of dimensions (expected 1, got 2)"
-NOT_FLOAT64 = "Buffer dtype mismatch, expected 'float64_t' but got 'float'"
-NOT_AN_ARRAY = "Cannot convert list to numpy.ndarray"
-
-
-def refused(function, replaced, error, message, entries):
-    return (function, replaced, (error, message, entries))
-
-
-def accepted(function, replaced, result_type):
-    return (function, replaced, result_type)
-
-
-# np replaced: one row per kind of misbehaviour and per NumPy function that a kernel calls.
-NUMPY_REPLACEMENTS = {
-    "exp returns a list": refused("sech_cy", {"exp": as_list(np.exp)}, TypeError, NOT_AN_ARRAY, [("sech_cy", 27)]),
-    "exp returns 2-D": refused("sech_cy", {"exp": two_dimensional(np.exp)}, ValueError, DIMENSIONS, [("sech_cy", 27)]),
-    "exp returns float32": refused("sech_cy", {"exp": float32_of(np.exp)}, ValueError, NOT_FLOAT64, [("sech_cy", 27)]),
-    "isclose returns int8": refused(
-        "sech_cy",
-        {"isclose": lambda a, b: np.isclose(a, b).astype(np.int8)},
-        ValueError,
-        "Buffer dtype mismatch, expected 'npy_bool' but got 'signed char'",
-        [("sech_cy", 28)],
-    ),
-    "zeros_like returns float32": refused(
-        "sech_cy", {"zeros_like": float32_of(np.zeros_like)}, ValueError, NOT_FLOAT64, [("sech_cy", 29)]
-    ),
-    "any gives an untestable truth": refused(
-        "sech_cy", {"any": lambda a: RaisingTruth()}, ZeroDivisionError, "truth value refused", [("sech_cy", 32)]
-    ),
-    "empty returns a list": refused(
-        "sech_cy_0", {"empty": as_list(np.empty)}, TypeError, NOT_AN_ARRAY, [("sech_cy_0", 50)]
-    ),
-    "empty returns 2-D": refused(
-        "sech_cy_0", {"empty": two_dimensional(np.empty)}, ValueError, DIMENSIONS, [("sech_cy_0", 50)]
-    ),
-    "empty returns float32": refused(
-        "sech_cy_0", {"empty": float32_of(np.empty)}, ValueError, NOT_FLOAT64, [("sech_cy_0", 50)]
-    ),
-    "power returns a list": refused(
-        "quasi_sech_cy", {"power": as_list(np.power)}, TypeError, NOT_AN_ARRAY, [("quasi_sech_cy", 75)]
-    ),
-    "power returns 2-D": refused(
-        "quasi_sech_cy", {"power": two_dimensional(np.power)}, ValueError, DIMENSIONS, [("quasi_sech_cy", 75)]
-    ),
-    "power returns float32": refused(
-        "quasi_sech_cy", {"power": float32_of(np.power)}, ValueError, NOT_FLOAT64, [("quasi_sech_cy", 75)]
-    ),
-    "any untestable inside quasi_sech_cy": refused(
-        "quasi_sech_cy",
-        {"any": lambda a: RaisingTruth()},
-        ZeroDivisionError,
-        "truth value refused",
-        [("quasi_sech_cy", 76), ("sech_cy", 32)],
-    ),
-    # What passes every check is used as it is.
-    "exp returns a subclass": accepted("sech_cy", {"exp": marked(np.exp)}, Marked),
-    "isclose returns uint8": accepted("sech_cy", {"isclose": lambda a, b: np.isclose(a, b).astype(np.uint8)}, None),
-    "empty returns a subclass": accepted("sech_cy_0", {"empty": marked(np.empty)}, Marked),
-    "empty returns a strided array": accepted("sech_cy_0", {"empty": every_other_item}, None),
-    "power returns a subclass": accepted("quasi_sech_cy", {"power": marked(np.power)}, Marked),
-}
 
 
 def assert_secant(result, x):
@@ -146,37 +63,25 @@ def assert_secant(result, x):
     np.testing.assert_allclose(result, secant(x), rtol=1e-15, atol=0)
 
 
-def check_outcome(mod, call, expected, x):
-    """Calls once and checks the result or the error, exactly."""
-    before = x.copy()
-    if isinstance(expected, tuple):
-        error_type, message, entries = expected
-        with pytest.raises(error_type) as caught:
-            call(mod, x)
-        assert str(caught.value) == message
-        assert module_entries(caught.value) == [(qualified(name), line) for name, line in entries]
-    else:
-        result = call(mod, x)
-        assert type(result) is (expected or np.ndarray)
-        assert result.dtype == np.float64 and result.shape == x.shape
-        assert_secant(result, x)
-        assert result is not x
-    assert np.array_equal(x, before)
-
-
 def expected_error(expected):
     return expected[0] if isinstance(expected, tuple) else None
 
 
-@pytest.mark.parametrize("name", list(NUMPY_REPLACEMENTS))
-def test_np_replaced_by_a_misbehaving_namespace(mod, monkeypatch, name):
-    function, replaced, expected = NUMPY_REPLACEMENTS[name]
-    fake = FakeNumpy(**replaced)
-    monkeypatch.setattr(mod, "np", fake)
-    call, x = CALLS[function], sample()
+# The accepted rows of the stand-in `np` matrix (numpy_stand_ins.py): what
+# passes every check is used as it is, and gives the secant.
+@pytest.mark.parametrize("name", ACCEPTED)
+def test_np_replaced_by_a_namespace_whose_results_pass_every_check(mod, monkeypatch, name):
+    row = STAND_IN_NP[name]
+    monkeypatch.setattr(mod, "np", row.stand_in())
+    x = sample()
+    before = x.copy()
     with np.errstate(over="ignore"):
-        check_outcome(mod, call, expected, x)
-        assert_no_leak(lambda: call(mod, x), expected_error(expected), [x, fake, *replaced.values()], 300)
+        result = stand_in_call(mod, row, x)
+    assert type(result) is row.outcome.result_type
+    assert result.dtype == np.float64 and result.shape == x.shape
+    assert_secant(result, x)
+    assert result is not x
+    assert np.array_equal(x, before)
 
 
 def raising_sech_cy(array):

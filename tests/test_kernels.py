@@ -9,7 +9,6 @@ mostly by putting a stand-in for NumPy in place of the module global `np`.
 """
 
 import builtins
-import inspect
 import math
 import runpy
 import types
@@ -21,7 +20,9 @@ import numpy as np
 import pytest
 
 from conftest import module_entries, qualified
-from reliability_support import ExportsOnce, Marked, NumpyStandIn, RaisingTruth, TwoDimensionalQuotient
+from numpy_stand_ins import REFUSED, STAND_IN_NP, returns_list
+from numpy_stand_ins import call as stand_in_call
+from reliability_support import Marked, NumpyStandIn
 
 TINY = np.finfo(np.float64).tiny
 SECH_ONE = 0.6480542736638853995749773532261503231084893120719420230378653373
@@ -195,51 +196,6 @@ def module_globals(mod, monkeypatch):
 @pytest.fixture
 def no_builtin_np(monkeypatch):
     monkeypatch.delattr(builtins, "np", raising=False)
-
-
-def returns_list(*args, **kwargs):
-    return [0.0, 0.0, 0.0]
-
-
-class InvertsToList(np.ndarray):
-    def __invert__(self):
-        return [True, True, True]
-
-
-class DividedIntoList(np.ndarray):
-    def __rtruediv__(self, other):
-        return [1.0, 1.0, 1.0]
-
-
-class MaskSelectsZero(np.ndarray):
-    """Selecting by a boolean mask gives the Python float 0.0."""
-
-    def __getitem__(self, key):
-        if isinstance(key, np.ndarray) and key.dtype == np.bool_:
-            return 0.0
-        return super().__getitem__(key)
-
-
-def read_only_zeros(shape):
-    zeros = np.zeros(shape)
-    zeros.flags.writeable = False
-    return zeros
-
-
-def _writable_buffer_refusal():
-    """NumPy's own exception for a writable buffer of a read-only array."""
-    try:
-        read_only_zeros(3).__buffer__(inspect.BufferFlags.STRIDES | inspect.BufferFlags.WRITABLE)
-    except Exception as error:
-        return error
-    raise AssertionError("a read-only array gave a writable buffer")
-
-
-WRITABLE_BUFFER_REFUSAL = _writable_buffer_refusal()
-
-
-def empty_without_dtype(n):
-    return np.empty(n)
 
 
 def raised(function, *args):
@@ -630,250 +586,18 @@ def test_sech_cy_0_refuses_none(mod):
 # --- failures with a stand-in for `np` ----------------------------------------------
 
 
-def _stand_in_case(call, overrides, error_type, message, entries, *, missing=(), id):
-    return pytest.param(call, missing, overrides, error_type, message, entries, id=id)
-
-
-STAND_IN_FAILURES = [
-    # sech_cy, one row per statement
-    _stand_in_case(
-        sech_cy,
-        {"exp": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy", 27)],
-        id="sech_cy-exp-list",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"exp": lambda a: np.exp(a).reshape(1, -1)},
-        ValueError,
-        "Buffer has wrong number of dimensions (expected 1, got 2)",
-        [("sech_cy", 27)],
-        id="sech_cy-exp-2d",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"isclose": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy", 28)],
-        id="sech_cy-isclose-list",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"isclose": lambda a, b: np.zeros(a.shape)},
-        ValueError,
-        "Buffer dtype mismatch, expected 'npy_bool' but got 'double'",
-        [("sech_cy", 28)],
-        id="sech_cy-isclose-double",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"zeros_like": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy", 29)],
-        id="sech_cy-zeros_like-list",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"zeros_like": lambda a: np.zeros(a.shape, np.bool_)},
-        ValueError,
-        "Buffer dtype mismatch, expected 'float64_t' but got 'bool'",
-        [("sech_cy", 29)],
-        id="sech_cy-zeros_like-bool",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {},
-        AttributeError,
-        "stand-in has no zeros_like",
-        [("sech_cy", 29)],
-        missing=["zeros_like"],
-        id="sech_cy-zeros_like-missing",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"isclose": lambda a, b: np.isclose(a, b).view(InvertsToList)},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy", 30)],
-        id="sech_cy-invert-list",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"any": lambda a: RaisingTruth()},
-        ZeroDivisionError,
-        "truth value refused",
-        [("sech_cy", 32)],
-        id="sech_cy-any-truth",
-    ),
-    _stand_in_case(
-        sech_cy_flagging,
-        {"zeros_like": lambda a: read_only_zeros(a.shape)},
-        ValueError,
-        "assignment destination is read-only",
-        [("sech_cy", 33)],
-        id="sech_cy-masked-read-only",
-    ),
-    _stand_in_case(
-        sech_cy_flagging,
-        {"exp": lambda a: np.exp(a).view(MaskSelectsZero)},
-        ZeroDivisionError,
-        "float division by zero",
-        [("sech_cy", 33)],
-        id="sech_cy-masked-zero-divisor",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {"exp": lambda a: np.exp(a).view(DividedIntoList)},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy", 35)],
-        id="sech_cy-division-list",
-    ),
-    _stand_in_case(
-        sech_cy,
-        {
-            "exp": lambda a: np.exp(a).view(TwoDimensionalQuotient),
-            "zeros_like": lambda a: np.zeros(a.shape).view(ExportsOnce),
-        },
-        ValueError,
-        "Buffer acquisition failed on assignment; and then reacquiring the old buffer failed too!",
-        [("sech_cy", 35)],
-        id="sech_cy-division-old-res-lost",
-    ),
-    # sech_cy_0: everything but the loop is one statement
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-list",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: None},
-        TypeError,
-        "Cannot convert NoneType to numpy.ndarray",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-none",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: np.empty(n - 1, dtype)},
-        ValueError,
-        "Result array has wrong length (expected 3, got 2)",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-short",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: np.empty(n + 1, dtype)},
-        ValueError,
-        "Result array has wrong length (expected 3, got 4)",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-long",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: np.empty(n, np.float32)},
-        ValueError,
-        "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-float32",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: np.empty((n, 1), dtype)},
-        ValueError,
-        "Buffer has wrong number of dimensions (expected 1, got 2)",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-2d",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": lambda n, dtype: read_only_zeros(n)},
-        type(WRITABLE_BUFFER_REFUSAL),
-        str(WRITABLE_BUFFER_REFUSAL),
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-read-only",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {"empty": empty_without_dtype},
-        TypeError,
-        "empty_without_dtype() got an unexpected keyword argument 'dtype'",
-        [("sech_cy_0", 50)],
-        id="sech_cy_0-empty-no-dtype",
-    ),
-    _stand_in_case(
-        sech_cy_0,
-        {},
-        AttributeError,
-        "stand-in has no float64",
-        [("sech_cy_0", 50)],
-        missing=["float64"],
-        id="sech_cy_0-float64-missing",
-    ),
-    # quasi_sech_cy: its own statement, then sech_cy's
-    _stand_in_case(
-        quasi_sech_cy,
-        {"power": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("quasi_sech_cy", 75)],
-        id="quasi_sech_cy-power-list",
-    ),
-    _stand_in_case(
-        quasi_sech_cy,
-        {"power": lambda a, b: np.power(a, b).astype(np.float32)},
-        ValueError,
-        "Buffer dtype mismatch, expected 'float64_t' but got 'float'",
-        [("quasi_sech_cy", 75)],
-        id="quasi_sech_cy-power-float32",
-    ),
-    _stand_in_case(
-        quasi_sech_cy,
-        {},
-        AttributeError,
-        "stand-in has no power",
-        [("quasi_sech_cy", 75)],
-        missing=["power"],
-        id="quasi_sech_cy-power-missing",
-    ),
-    _stand_in_case(
-        quasi_sech_cy,
-        {"exp": returns_list},
-        TypeError,
-        "Cannot convert list to numpy.ndarray",
-        [("quasi_sech_cy", 76), ("sech_cy", 27)],
-        id="quasi_sech_cy-exp-list",
-    ),
-    _stand_in_case(
-        quasi_sech_cy,
-        {"any": lambda a: RaisingTruth()},
-        ZeroDivisionError,
-        "truth value refused",
-        [("quasi_sech_cy", 76), ("sech_cy", 32)],
-        id="quasi_sech_cy-any-truth",
-    ),
-]
-
-
-@pytest.mark.parametrize("call, missing, overrides, error_type, message, entries", STAND_IN_FAILURES)
-def test_failure_of_each_step_names_its_line(
-    mod, module_globals, call, missing, overrides, error_type, message, entries
-):
-    module_globals("np", NumpyStandIn(missing, **overrides))
+# The refusals of the stand-in `np` matrix (numpy_stand_ins.py): each is the
+# exact error at its statement's line, and the input is left as it was.
+@pytest.mark.parametrize("name", REFUSED)
+def test_failure_of_each_step_names_its_line(mod, module_globals, name):
+    row = STAND_IN_NP[name]
+    module_globals("np", row.stand_in())
     x = np.array([0.0, 1.0, -2.0])
     before = x.copy()
-    error = raised(call, mod, x)
-    assert type(error) is error_type
-    assert str(error) == message
-    assert module_entries(error) == [(qualified(name), line) for name, line in entries]
+    error = raised(stand_in_call, mod, row, x)
+    assert type(error) is row.outcome.error
+    assert str(error) == row.outcome.message
+    assert module_entries(error) == [(qualified(function), line) for function, line in row.outcome.entries]
     assert_same_bits(x, before)
 
 

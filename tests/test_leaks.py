@@ -6,24 +6,22 @@ they were."""
 import builtins
 import ctypes
 from dataclasses import dataclass, field
+from functools import partial
 
 import numpy as np
 import pytest
 
 from conftest import module_entries
+from numpy_stand_ins import CALLS as STAND_IN_CALLS
+from numpy_stand_ins import STAND_IN_NP, Refused
 from reliability_support import (
-    ExportsOnce,
     FakeNumpy,
     IntFromFloat,
     Marked,
     MinusOne,
     PlainSubclassName,
     RaisingEqualityName,
-    RaisingTruth,
     RefusedFloat,
-    RefusedSelection,
-    TwoDimensionalInversion,
-    TwoDimensionalQuotient,
     assert_no_leak,
     fresh_float,
     fresh_name,
@@ -60,18 +58,6 @@ def vector(*values):
 
 def sample():
     return np.linspace(-3.0, 3.0, 7)
-
-
-def zeros_like_exporting_once(array):
-    return np.zeros_like(array).view(ExportsOnce)
-
-
-def exp_marked(cls):
-    return lambda array: np.exp(array).view(cls)
-
-
-def isclose_marked(cls):
-    return lambda a, b: np.isclose(a, b).view(cls)
 
 
 def raising_sech_cy(array):
@@ -208,89 +194,23 @@ CASES = {
         line=76,
         replaced={"sech_cy": raising_sech_cy},
     ),
-    # typed locals refusing what a hostile np returns
-    "sech_cy exp returns list": lambda: Call(
-        "sech_cy", (sample(),), raises=TypeError, line=27, replaced={"np": FakeNumpy(exp=lambda a: [1.0])}
-    ),
-    "sech_cy isclose returns float64": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ValueError,
-        line=28,
-        replaced={"np": FakeNumpy(isclose=lambda a, b: np.zeros(7))},
-    ),
-    "sech_cy zeros_like returns 2-D": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ValueError,
-        line=29,
-        replaced={"np": FakeNumpy(zeros_like=lambda a: np.zeros((7, 1)))},
-    ),
-    "sech_cy inversion returns 2-D": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ValueError,
-        line=30,
-        replaced={"np": FakeNumpy(isclose=isclose_marked(TwoDimensionalInversion))},
-    ),
-    "sech_cy truth test raises": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ZeroDivisionError,
-        line=32,
-        replaced={"np": FakeNumpy(any=lambda a: RaisingTruth())},
-    ),
-    "sech_cy selection raises": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=IndexError,
-        line=33,
-        replaced={
-            "np": FakeNumpy(
-                exp=exp_marked(RefusedSelection), isclose=lambda a, b: np.zeros(a.shape, bool), any=lambda a: True
-            )
-        },
-    ),
-    "sech_cy_0 empty returns float32": lambda: Call(
-        "sech_cy_0",
-        (sample(),),
-        raises=ValueError,
-        line=50,
-        replaced={"np": FakeNumpy(empty=lambda n, dtype: np.zeros(n, np.float32))},
-    ),
-    "sech_cy_0 empty returns read-only": lambda: Call(
-        "sech_cy_0",
-        (sample(),),
-        raises=ValueError,
-        line=50,
-        replaced={"np": FakeNumpy(empty=lambda n, dtype: read_only(np.zeros(n)))},
-    ),
-    "sech_cy_0 empty returns None": lambda: Call(
-        "sech_cy_0", (sample(),), raises=TypeError, line=50, replaced={"np": FakeNumpy(empty=lambda n, dtype: None)}
-    ),
-    "quasi_sech_cy power returns list": lambda: Call(
-        "quasi_sech_cy",
-        (sample(), 1.0, 1.0),
-        raises=TypeError,
-        line=75,
-        replaced={"np": FakeNumpy(power=lambda a, b: [1.0])},
-    ),
-    # the fall-back of the reassigned typed local `res`
-    "sech_cy reassignment refused, old view rebuilt": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ValueError,
-        line=35,
-        replaced={"np": FakeNumpy(exp=exp_marked(TwoDimensionalQuotient))},
-    ),
-    "sech_cy reassignment refused, old view lost": lambda: Call(
-        "sech_cy",
-        (sample(),),
-        raises=ValueError,
-        line=35,
-        replaced={"np": FakeNumpy(exp=exp_marked(TwoDimensionalQuotient), zeros_like=zeros_like_exporting_once)},
-    ),
 }
+
+
+def stand_in_case(row):
+    """A row of the stand-in `np` matrix (numpy_stand_ins.py) as a call path."""
+    function, rest = STAND_IN_CALLS[row.call]
+    refused = isinstance(row.outcome, Refused)
+    return Call(
+        function,
+        (sample(), *rest),
+        raises=row.outcome.error if refused else None,
+        line=row.outcome.entries[-1][1] if refused else None,
+        replaced={"np": row.stand_in()},
+    )
+
+
+CASES |= {f"np stand-in: {name}": partial(stand_in_case, row) for name, row in STAND_IN_NP.items()}
 
 RAISING_NUMPY_STATE = {
     "sech_cy overflow raises",

@@ -1,14 +1,48 @@
 #include "traceback/traceback_entry.hpp"
 
+#include <Python.h>
+
 #include <cstring>
 #include <utility>
 
 #include <frameobject.h>
 
+#include "module/module_names.hpp"
 #include "module/module_state.hpp"
 #include "module/object_ref.hpp"
 
 namespace ostrel {
+namespace {
+
+/// Code objects made for traceback entries, one per reported line, kept
+/// sorted by line for a binary search. Process-wide, changed only under the
+/// interpreter lock; emptied only when a start-up fails.
+struct traceback_code_cache {
+    struct entry {
+        PyObject* code;  // strong reference
+        const function_listing* function;
+        std::int32_t line;
+    };
+    std::int32_t count = 0;
+    std::int32_t capacity = 0;
+    entry* entries = nullptr;
+
+    static constexpr std::int32_t growth = 64;
+
+    /// Position at which `line` stands or would be inserted.
+    [[nodiscard]] std::int32_t find(std::int32_t line) const noexcept;
+    /// Borrowed code object cached for `line` of `function`, or null. A line
+    /// is shared by start-up and a function only when a start-up fails, but
+    /// then the function decides.
+    [[nodiscard]] PyObject* lookup(std::int32_t line, const function_listing& function) const noexcept;
+    /// Caches `code` under `line`, replacing what was there; a failed
+    /// allocation silently skips caching.
+    void insert(std::int32_t line, const function_listing& function, PyObject* code) noexcept;
+    /// Releases every entry and the array.
+    void clear() noexcept;
+};
+
+constinit traceback_code_cache cache;
 
 std::int32_t traceback_code_cache::find(std::int32_t line) const noexcept
 {
@@ -29,15 +63,13 @@ std::int32_t traceback_code_cache::find(std::int32_t line) const noexcept
     return low;
 }
 
-PyObject* traceback_code_cache::lookup(std::int32_t line, const char* function_name) const noexcept
+PyObject* traceback_code_cache::lookup(std::int32_t line, const function_listing& function) const noexcept
 {
     const std::int32_t position = find(line);
     if (position == count || entries[position].line != line) {
         return nullptr;
     }
-    const char* cached_name = entries[position].function_name;
-    return cached_name == function_name || std::strcmp(cached_name, function_name) == 0 ? entries[position].code
-                                                                                        : nullptr;
+    return entries[position].function == &function ? entries[position].code : nullptr;
 }
 
 void traceback_code_cache::clear() noexcept
@@ -51,7 +83,7 @@ void traceback_code_cache::clear() noexcept
     PyMem_Free(released);
 }
 
-void traceback_code_cache::insert(std::int32_t line, const char* function_name, PyObject* code) noexcept
+void traceback_code_cache::insert(std::int32_t line, const function_listing& function, PyObject* code) noexcept
 {
     if (line == 0) {
         return;
@@ -63,13 +95,13 @@ void traceback_code_cache::insert(std::int32_t line, const char* function_name, 
         }
         entries = first;
         capacity = growth;
-        entries[0] = {Py_NewRef(code), function_name, line};
+        entries[0] = {Py_NewRef(code), &function, line};
         count = 1;
         return;
     }
     const std::int32_t position = find(line);
     if (position < count && entries[position].line == line) {
-        entries[position].function_name = function_name;
+        entries[position].function = &function;
         Py_SETREF(entries[position].code, Py_NewRef(code));
         return;
     }
@@ -85,32 +117,39 @@ void traceback_code_cache::insert(std::int32_t line, const char* function_name, 
     }
     std::memmove(&entries[position + 1], &entries[position],
                  static_cast<std::size_t>(count - position) * sizeof(entry));
-    entries[position] = {Py_NewRef(code), function_name, line};
+    entries[position] = {Py_NewRef(code), &function, line};
     ++count;
 }
 
-void add_traceback_entry(const char* function_name, std::int32_t line, const char* file_name) noexcept
+}  // namespace
+
+void clear_traceback_entries() noexcept
+{
+    cache.clear();
+}
+
+void add_traceback_entry(const function_listing& function, std::int32_t line) noexcept
 {
     if (PyErr_Occurred() == nullptr) {
         // A callee failed without saying why; report it as the interpreter would.
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
     }
-    traceback_code_cache& cache = state.traceback_cache;
     object_ref code;
     if (line != 0 && cache.count > 0) {
-        code = object_ref::borrow(cache.lookup(line, function_name));
+        code = object_ref::borrow(cache.lookup(line, function));
     }
     if (!code) {
         {
             // Making the code object must not see the pending exception.
             pending_exception_guard failure;
-            code = object_ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line)));
+            code = object_ref::steal(
+                reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_path, function.qualified_name, line)));
             if (!code) {
                 failure.discard();  // the allocation error takes its place
                 return;
             }
         }
-        cache.insert(line, function_name, code.get());
+        cache.insert(line, function, code.get());
     }
     // The code object's first line is the reported line, so the new frame
     // reports it as its current line without any tracing machinery.

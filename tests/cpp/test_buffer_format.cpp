@@ -270,9 +270,9 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-class buffer_format_table : public testing::TestWithParam<format_case> {};
+class BufferFormatTable : public testing::TestWithParam<format_case> {};
 
-TEST_P(buffer_format_table, gives_the_expected_outcome)
+TEST_P(BufferFormatTable, GivesTheExpectedOutcome)
 {
     const format_case& c = GetParam();
     // An exactly sized copy with no terminator, so that a read past the end trips the address sanitizer.
@@ -338,10 +338,10 @@ std::string case_name(const testing::TestParamInfo<format_case>& info)
     return name + "_" + std::to_string(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(texts, buffer_format_table, testing::ValuesIn(format_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Texts, BufferFormatTable, testing::ValuesIn(format_cases), case_name);
 
 // The text is only the view: the bytes after it would change the outcome if they were read.
-TEST(buffer_format, reads_nothing_past_the_end_of_the_view)
+TEST(BufferFormat, ReadsNothingPastTheEndOfTheView)
 {
     struct view_case {
         std::string_view buffer;
@@ -366,7 +366,7 @@ TEST(buffer_format, reads_nothing_past_the_end_of_the_view)
     }
 }
 
-TEST(buffer_format, deep_struct_nesting_needs_no_memory)
+TEST(BufferFormat, DeepStructNestingNeedsNoMemory)
 {
     constexpr std::size_t levels = 100000;
     std::string text;
@@ -383,7 +383,7 @@ TEST(buffer_format, deep_struct_nesting_needs_no_memory)
 // Every level's body is read with counts that alternate between paths, so that each level needs several
 // readings of the level below: the readings multiply with the depth, and a long field name makes each costly.
 // The matcher gives up instead of hanging.
-TEST(buffer_format, texts_built_to_defeat_the_shortcuts_are_refused)
+TEST(BufferFormat, TextsBuiltToDefeatTheShortcutsAreRefused)
 {
     const auto alternating = [](int levels, std::size_t name_length) {
         const std::string name = ":" + std::string(name_length, 'a') + ":";
@@ -399,7 +399,7 @@ TEST(buffer_format, texts_built_to_defeat_the_shortcuts_are_refused)
     EXPECT_EQ(refused.message(), "Repeated structs in format string are too complex to check");
 }
 
-TEST(buffer_format, long_message_is_cut_between_characters)
+TEST(BufferFormat, LongMessageIsCutBetweenCharacters)
 {
     std::string name;
     for (int i = 0; i < 100; ++i) {
@@ -438,7 +438,7 @@ std::string nested_repetitions(std::size_t levels, std::string_view tail)
 
 // Past the levels that get the shortcut, repeated bodies are read literally, within the same budget:
 // 17 levels read the innermost bodies twice, 40 levels would read them 2^24 times.
-TEST(buffer_format, repeated_bodies_nested_past_the_shortcut_are_read_literally)
+TEST(BufferFormat, RepeatedBodiesNestedPastTheShortcutAreReadLiterally)
 {
     for (const std::size_t levels : {16u, 17u, 20u}) {
         SCOPED_TRACE(levels);
@@ -453,7 +453,7 @@ TEST(buffer_format, repeated_bodies_nested_past_the_shortcut_are_read_literally)
               "Repeated structs in format string nest too deeply");
 }
 
-TEST(buffer_format, shortcut_agrees_on_every_short_text)
+TEST(BufferFormat, ShortcutAgreesOnEveryShortText)
 {
     constexpr std::string_view tokens[] = {"d", "x", "T{", "}", "0", "2", "=", "()"};
     constexpr std::size_t longest = 6;
@@ -482,7 +482,7 @@ TEST(buffer_format, shortcut_agrees_on_every_short_text)
     }
 }
 
-TEST(buffer_format, shortcut_agrees_on_longer_texts)
+TEST(BufferFormat, ShortcutAgreesOnLongerTexts)
 {
     constexpr std::string_view crafted[] = {
         "4T{T{5}0}d",
