@@ -6,7 +6,9 @@ The checkers run in fresh processes outside the source tree, as a user's
 project would run them.
 """
 
+import ast
 import doctest
+import importlib.util
 import json
 import os
 import pathlib
@@ -239,6 +241,17 @@ def test_readme_sessions_print_what_they_show():
     blocks = re.findall(r"^```python\n(>>> .*?)^```", readme.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
     test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README.md", str(readme), 0)
     assert test.examples
+    # The sessions run in order in one namespace, so one whose import fails
+    # would fail every later one: an environment without an extra they use
+    # (the sanitizer's, the NumPy-version runs') skips them, naming it.
+    for example in test.examples:
+        for node in ast.walk(ast.parse(example.source)):
+            names = [alias.name for alias in node.names] if isinstance(node, ast.Import) else []
+            if isinstance(node, ast.ImportFrom) and node.module and node.level == 0:
+                names = [node.module]
+            for name in names:
+                if importlib.util.find_spec(name.split(".")[0]) is None:
+                    pytest.skip(f"the README's sessions import {name}, which is not installed")
     output = []
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test, out=output.append)
