@@ -1,6 +1,7 @@
 # Set-up and checks, each from nothing: a virtual environment with a working
 # CPython 3.13, the package built and installed into it, then the task.
-# `make` alone (or `make help`) lists the targets, one line each.
+# `make` alone (or `make help`) lists the targets, one line each: the `##`
+# line that opens each target's comment.
 #
 # The interpreter is PYTHON313 (on the command line or in the environment), or
 # else what tools/find-python313 finds; it is looked for only by the recipes
@@ -14,28 +15,11 @@ PY := $(VENV)/bin/python
 TEST_EXTRAS := test,clients,typing
 CPP_BUILD := build/cpp-tests
 
-.PHONY: help demo test test-python test-cpp install install-test clean bench
+.PHONY: help demo test test-python test-cpp install install-test clean
 
+## this list (also what make alone prints)
 help:
-	@echo "make help                  this list (also what make alone prints)"
-	@echo "make demo                  .venv with the package, then a short demonstration of the three functions"
-	@echo "make test                  .venv with the test, clients and typing extras, then the Python and C++ suites"
-	@echo "make test-python           the Python suite only (installs as make test does)"
-	@echo "make test-cpp              the C++ tests only (GoogleTest, built under $(CPP_BUILD))"
-	@echo "make install               .venv with the package alone, editable (rerun after a change to the C++)"
-	@echo "make install-test          .venv with the package, editable, and the extras $(TEST_EXTRAS)"
-	@echo "make bench                 the three functions against their peers and floors (BENCH_ARGS=--quick)"
-	@echo "make lint                  clang-format and ruff over the sources, changing nothing"
-	@echo "make lint-tools            the formatters of the lint extra, into .venv"
-	@echo "make sanitize              both suites on a build with AddressSanitizer and UBSan, in .venv-sanitize"
-	@echo "make fuzz                  libFuzzer on the buffer-format matcher for FUZZ_SECONDS (0: the seeds only)"
-	@echo "make test-numpy-versions   the Python suite against NumPy 2.1.0 and the newest NumPy"
-	@echo "make check-dist            sdist and manylinux wheel built, checked, installed into fresh environments, tested"
-	@echo "make exp-identity          the vectorised exp against the C library's on EXP_IDENTITY_COUNT inputs"
-	@echo "make exp-self-test-search  finds the start-up self-test inputs again (minutes)"
-	@echo "make exp-table             regenerates the exp table with mpmath and compares it with libm's"
-	@echo "make clean                 removes build/ and every virtual environment the targets made"
-	@echo "make clean-dist            removes what check-dist made"
+	@CPP_BUILD='$(CPP_BUILD)' TEST_EXTRAS='$(TEST_EXTRAS)' tools/make-help $(MAKEFILE_LIST)
 
 $(PY):
 	python313=$$(tools/find-python313) && "$$python313" -m venv $(VENV)
@@ -48,15 +32,19 @@ $(PY):
 # check-dist tests the wheel and the sdist as users install them.
 EDITABLE := --config-settings=editable.mode=redirect --editable
 
+## .venv with the package alone, editable (rerun after a change to the C++)
 install: $(PY)
 	$(PY) -m pip install --quiet $(EDITABLE) .
 
+## .venv with the package, editable, and the extras $(TEST_EXTRAS)
 install-test: $(PY)
 	$(PY) -m pip install --quiet $(EDITABLE) ".[$(TEST_EXTRAS)]"
 
+## .venv with the package, then a short demonstration of the three functions
 demo: install
 	$(PY) examples/demo.py
 
+## .venv with the test, clients and typing extras, then the Python and C++ suites
 # pip is quiet while it builds the package and fetches the extras, so say
 # first what the silence is.
 test:
@@ -64,30 +52,31 @@ test:
 	@echo "make test: pip prints nothing for 50 to 100 s the first time), then the Python suite and the C++ tests"
 	@$(MAKE) --no-print-directory test-python test-cpp
 
+## the Python suite only (installs as make test does)
 test-python: install-test
 	cd tests && ../$(PY) -P -m pytest -q
 
+## the C++ tests only (GoogleTest, built under $(CPP_BUILD))
 test-cpp: $(PY)
 	tools/ensure-gtest
-	$(PY) -m pip install --quiet cmake ninja numpy
-	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON \
-	    -DPython_EXECUTABLE=$(abspath $(PY))
-	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	$(call cmake-build,$(CPP_BUILD),-DOSTREL_BUILD_TESTS=ON -DOSTREL_WERROR=ON)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
-# The benchmark: the module against its peers and floors (bench/run.py), the
-# C++ floor built into build/bench. Options go through BENCH_ARGS, e.g.
-# make bench BENCH_ARGS="--quick" or BENCH_ARGS="--json bench.json".
-bench: install
-	$(VENV)/bin/pip install --quiet cmake ninja
-	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DOSTREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY))
-	$(VENV)/bin/cmake --build build/bench --target ostrel_bench_floor
-	$(PY) bench/run.py $(BENCH_ARGS)
+# Every CMake build of the targets, into the Ninja build tree $(1) with the
+# options $(2), of the target $(3) (empty: all), against $(PY); CMake and Ninja
+# from PyPI into $(VENV), the same versions on every machine.
+define cmake-build
+$(PY) -m pip install --quiet cmake ninja numpy
+$(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+    -DPython_EXECUTABLE=$(abspath $(PY)) $(2)
+$(VENV)/bin/cmake --build $(1)$(if $(3), --target $(3))
+endef
 
+## removes build/ and every virtual environment the targets made
 # Everything the targets make: build trees and every virtual environment.
 clean:
 	rm -rf build $(VENV) .venv-dist .venv-dist-sdist .venv-sanitize .venv-numpy-oldest .venv-numpy-newest
 
-# Further tasks (benchmarks, sanitizers, fuzzing, lint, packaging checks).
+# Further tasks (the benchmark, the exp's own checks, sanitizers, fuzzing,
+# lint, packaging checks).
 -include mk/*.mk

@@ -1,0 +1,11 @@
+# The benchmark: the three functions against their peers and floors.
+
+.PHONY: bench
+
+## the three functions against their peers and floors (BENCH_ARGS=--quick)
+# bench/run.py, with the C++ floor library built into build/bench. Options go
+# through BENCH_ARGS, e.g. make bench BENCH_ARGS="--quick" or
+# BENCH_ARGS="--json bench.json".
+bench: install
+	$(call cmake-build,build/bench,-DOSTREL_BUILD_BENCH=ON,ostrel_bench_floor)
+	$(PY) bench/run.py $(BENCH_ARGS)
