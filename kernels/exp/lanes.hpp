@@ -74,6 +74,13 @@ inline constexpr double up_step = 0x1p1009;
 inline constexpr double down_step = 0x1p-1022;
 inline constexpr std::uint64_t quiet_bit = std::uint64_t{1} << 51;
 inline constexpr std::uint64_t exponent_bits = std::uint64_t{0x7ff} << 52;
+// Usual lanes, 2^-255 <= |x| < 512, raise inexact alone in the lanes' own
+// arithmetic, as in the scalar loop: their first step, x 128/ln 2 + 1.5
+// 2^52, is an integer only where x 128/ln 2 is, never below 2^45; nothing
+// overflows, and no operand or result is subnormal (r^4 >= 2^-1020; away
+// from k = 0 the reduced argument stays far above 2^-255).
+inline constexpr std::uint64_t usual_low_bits = std::uint64_t{0x3ff - 255} << 52;
+inline constexpr std::uint64_t usual_span = (std::uint64_t{0x3ff + 9} << 52) - usual_low_bits;
 }  // namespace exp_constants
 
 /// The flag that records, beside the MXCSR flags of special lanes, that one
@@ -323,8 +330,7 @@ inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes:
 /// scalar loop raises for the special lanes (and lane_range_error where
 /// their exp sets errno), and to `items` the bits of the ordinary lanes.
 template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_special(typename lanes::real x, typename lanes::real den_default,
-                                           typename lanes::integer nan_sign, unsigned& flags,
+inline typename lanes::real secant_special(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
                                            typename lanes::integer& items) noexcept
 {
     using real = typename lanes::real;
@@ -337,7 +343,9 @@ inline typename lanes::real secant_special(typename lanes::real x, typename lane
     if constexpr (compare) {
         value = lanes::zero_where_equal(value, denom_val, den_default);
     }
-    value = lanes::select(e.nan, nan_result<lanes>(x, nan_sign), value);
+    if (lanes::bits(e.nan) != 0) {
+        value = lanes::select(e.nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
+    }
     items = lanes::bit_or(items, lanes::keep_where(e.ordinary, lanes::as_integer(x)));
 
     // exp(|x|) overflows to inf, errno ERANGE; exp(-|x|) underflows (scaled
@@ -423,9 +431,9 @@ inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
 template <class lanes>
 struct block_state {
     typename lanes::real den;
-    typename lanes::integer nan_sign;
     typename lanes::integer items;  // the bits of the ordinary items, or-ed
     unsigned special_flags;
+    bool usual;  // every item so far usual (lanes::unusual)
 };
 
 /// The values of a block's two vectors that hold special lanes (bits of
@@ -438,15 +446,13 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
 {
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
     if ((special & vector_lanes) != 0) {
-        low_value =
-            secant_special<lanes, read, compare>(low, state.den, state.nan_sign, state.special_flags, state.items);
+        low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     } else {
         state.items = lanes::bit_or(state.items, lanes::as_integer(low));
         low_value = secant_lanes<lanes, read, compare>(low, state.den);
     }
     if ((special >> lanes::width) != 0) {
-        high_value =
-            secant_special<lanes, read, compare>(high, state.den, state.nan_sign, state.special_flags, state.items);
+        high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     } else {
         state.items = lanes::bit_or(state.items, lanes::as_integer(high));
         high_value = secant_lanes<lanes, read, compare>(high, state.den);
@@ -472,14 +478,21 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     constexpr std::ptrdiff_t block = 2 * width;
     constexpr unsigned every_lane = (1U << block) - 1;
     const bool special_lanes = call.special_lanes;
-    block_state<lanes> state{lanes::broadcast(den_default), lanes::broadcast_integer(call.nan_sign),
-                             lanes::zero_integer(), 0};
+    block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true};
     std::ptrdiff_t i = 0;
     for (; n - i >= block; i += block) {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         const real low = load_items<lanes>(x_at, x_stride);
         const real high = load_items<lanes>(x_at + width * x_stride, x_stride);
+        if ((lanes::unusual(low) | lanes::unusual(high)) == 0) {
+            state.items = lanes::bit_or(state.items, lanes::bit_or(lanes::as_integer(low), lanes::as_integer(high)));
+            store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
+            store_items<lanes>(res_at + width * res_stride, res_stride,
+                               secant_lanes<lanes, read, compare>(high, state.den));
+            continue;
+        }
+        state.usual = false;
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
         if (special == 0) {
             state.items = lanes::bit_or(state.items, lanes::bit_or(lanes::as_integer(low), lanes::as_integer(high)));
@@ -512,32 +525,41 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         double in[2 * lane_count<lanes>];
+        std::uint64_t tail_items = 0;
         for (std::ptrdiff_t lane = 0; lane < block; ++lane) {
-            // Lanes past the end compute exp(0), which is neither special
-            // nor an item that raises a flag.
-            in[lane] = 0.0;
+            // Lanes past the end compute exp(1): usual, and raising only
+            // the inexact that an item of the block raises too, or one of
+            // a call whose lanes' flags are not kept.
+            in[lane] = 1.0;
             if (lane < count) {
                 std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
+                std::uint64_t bits;
+                std::memcpy(&bits, &in[lane], sizeof bits);
+                tail_items |= (bits & ~(std::uint64_t{1} << 63)) < (std::uint64_t{0x408} << 52) ? bits : 0;
             }
         }
         const real low = lanes::load(reinterpret_cast<const char*>(in));
         const real high = lanes::load(reinterpret_cast<const char*>(in + width));
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        state.usual = state.usual && (lanes::unusual(low) | lanes::unusual(high) << width) == 0;
+        const typename lanes::integer items = state.items;
         real low_value;
         real high_value;
         if (special_lanes || special == 0) {
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
+            // The padding is no item.
+            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
             store_block<lanes>(x_at, x_stride, res_at, res_stride, count, low_value, high_value, 0, den_default, call);
         } else if (special == (1U << count) - 1) {
             secant_elements_handed(x_at, x_stride, res_at, res_stride, count, den_default, call);
         } else {
-            state.items =
-                lanes::bit_or(state.items, lanes::bit_or(ordinary_bits<lanes>(low), ordinary_bits<lanes>(high)));
+            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
             store_block<lanes>(x_at, x_stride, res_at, res_stride, count,
                                secant_lanes<lanes, read, compare>(low, state.den),
                                secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);
         }
     }
+    call.usual = call.usual && state.usual;
     call.special_flags |= state.special_flags & mxcsr_flags;
     call.range_error = call.range_error || (state.special_flags & lane_range_error) != 0;
     call.ordinary_inexact = call.ordinary_inexact
@@ -559,7 +581,8 @@ inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char*
     // so a + b >= 2 - 2^-53, which rounds to 2 (the tie goes to the even 2).
     // (Below 2^-54, a = b = 1.) A special lane's denominator is inf, NaN or
     // above 2^738. The tests hold both sides of the bound.
-    if (den_default >= 2.0) {
+    // Compared quietly: a NaN den_default must raise nothing here.
+    if (std::isgreaterequal(den_default, 2.0)) {
         secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default, call);
     } else {
         secant_loop_blocks<lanes, read, false>(x_data, x_stride, res_data, res_stride, n, den_default, call);
@@ -573,7 +596,6 @@ inline void secant_loop_bits(const char* x_data, std::ptrdiff_t x_stride, char* 
                              std::ptrdiff_t n, double den_default) noexcept
 {
     lane_call call;
-    call.nan_sign = scalar_nan_sign();
     secant_loop_lanes<lanes, read>(x_data, x_stride, res_data, res_stride, n, den_default, call);
     if (call.range_error) {
         errno = ERANGE;

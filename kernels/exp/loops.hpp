@@ -33,9 +33,6 @@ struct lane_call {
     // In: whether to keep the flags that the scalar loop raises for the
     // handed items apart from those of the lanes' vector arithmetic.
     bool recording = false;
-    // In: the sign bit that the scalar loop's sum gives a NaN item's result
-    // beside that of the item (scalar_nan_sign).
-    std::uint64_t nan_sign = 0;
     // Out: the MXCSR flags of the handed items (when recording), and every
     // flag that MXCSR held meanwhile, the lanes' own included.
     unsigned handed_flags = 0;
@@ -47,6 +44,10 @@ struct lane_call {
     // Out: whether an item that the lanes computed has a normal x other
     // than a special one, which raises inexact in the scalar loop.
     bool ordinary_inexact = false;
+    // Out: whether every item was usual, 2^-255 <= |x| < 512: then the
+    // lanes' own arithmetic raised what the scalar loop raises, inexact
+    // alone, if den_default compares quietly.
+    bool usual = true;
 };
 
 /// A vectorised loop with its record.

@@ -77,6 +77,19 @@ struct avx2_fma_lanes {
         const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
         return static_cast<unsigned>(_mm256_movemask_pd(outside));
     }
+    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// the special): the magnitude's bits, offset, in an unsigned range,
+    /// which AVX2's signed compare takes with the offset moved by 2^63.
+    static unsigned unusual(real x) noexcept
+    {
+        constexpr std::uint64_t bias = std::uint64_t{1} << 63;
+        const integer magnitude = _mm256_castpd_si256(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x));
+        const integer biased = _mm256_add_epi64(
+            magnitude, _mm256_set1_epi64x(static_cast<long long>(bias - exp_constants::usual_low_bits)));
+        const integer inside =
+            _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(exp_constants::usual_span - bias)), biased);
+        return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(inside))) & 0xfU;
+    }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm256_blendv_pd(value, _mm256_setzero_pd(), _mm256_cmp_pd(a, b, _CMP_EQ_OQ));

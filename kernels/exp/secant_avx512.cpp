@@ -85,6 +85,15 @@ struct avx512_lanes {
     {
         return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
     }
+    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// the special), by one unsigned compare of the magnitude's bits.
+    static unsigned unusual(real x) noexcept
+    {
+        const integer magnitude = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffff));
+        const integer offset =
+            _mm512_sub_epi64(magnitude, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_low_bits)));
+        return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_span)));
+    }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), value, _mm512_setzero_pd());

@@ -199,10 +199,6 @@ void secant_loop_through(lane_loop_function lanes, std::ptrdiff_t width, const c
         const unsigned mxcsr = _mm_getcsr();
         if ((mxcsr & mxcsr_masks_and_rounding) == mxcsr_nearest_all_masked
             && !memory_is_shared(x_data, x_stride, res_data, res_stride, n)) {
-            // The flags are the scalar loop's: those of the items that the
-            // lanes hand it, and those that it raises for the others. The
-            // lanes' own are dropped.
-            mxcsr_scope scope(mxcsr);
             const bool quiet = compares_quietly(den_default);
             lane_call call;
             // Under DAZ or FTZ the C library's special paths meet flushed
@@ -210,8 +206,16 @@ void secant_loop_through(lane_loop_function lanes, std::ptrdiff_t width, const c
             // comparison raises in theirs: the scalar loop takes those items.
             call.special_lanes = quiet && (mxcsr & (mxcsr_denormals_are_zero | mxcsr_flush_to_zero)) == 0;
             call.recording = true;
-            call.nan_sign = scalar_nan_sign();
             lanes(x_data, x_stride, res_data, res_stride, n, den_default, call);
+            if (call.usual && quiet) {
+                // MXCSR holds what the scalar loop leaves: the caller's flags
+                // and inexact, raised by the lanes as by it. Nothing to write.
+                return;
+            }
+            // Else the flags are the scalar loop's: those of the items that
+            // the lanes hand it, and those that it raises for the others.
+            // The lanes' own are dropped.
+            mxcsr_scope scope(mxcsr);
             // Denormal raised during the call, not before it: a caller's
             // flag (sticky since some earlier arithmetic on a subnormal)
             // stays raised whatever the items are, and must not make every

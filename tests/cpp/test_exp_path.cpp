@@ -391,6 +391,12 @@ const std::vector<std::vector<double>> flag_inputs = {
     {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 5e-324, 0.0},
     {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 2.5e-310},
     std::vector<double>(8, 1e-20),
+    // Where the lanes' r^4 would underflow (below 2^-255.5), their flags are
+    // not the scalar loop's; from 2^-255 on they are kept as they are.
+    std::vector<double>(17, 0x1p-255),
+    std::vector<double>(17, -0x1.fffffffffffffp-256),
+    {0x1p-255, 1e-160, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255},
+    {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 511.99, -511.99},
     {-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0},
     std::vector<double>(8, 600.0),
     std::vector<double>(5, std::numeric_limits<double>::quiet_NaN()),
