@@ -241,11 +241,12 @@ struct exp_special_result {
     mask ordinary;  // |x| < 512
     mask scaled;  // 512 <= |x| < 1024: the two-step scaling
     mask beyond;  // 1024 <= |x| < inf
-    mask nan;  //
+    mask nan;
     mask tiny;  // scaled, and exp(-|x|) below 2^-1022 before rounding: underflow is raised
     real up;  // exp(|x|), but for a NaN lane
     real down;  // exp(-|x|) of an ordinary lane; y of a scaled one
-    real down_rounded;  // y rounded to the precision of the subnormal result, in a tiny lane
+    real down_scale;  // the scale of y, and its tmp: what its rounding takes
+    real tmp_negative;
 };
 
 template <class lanes, table_read read>
@@ -282,20 +283,30 @@ inline exp_special_result<lanes> exp_special(typename lanes::real x) noexcept
                               lanes::select(result.scaled, lanes::mul(lanes::broadcast(up_step), up), inf));
     result.down = y;
     result.tiny = lanes::both(result.scaled, lanes::less(y, one));
-    // The C library's rounding of y before it scales it into the subnormals.
-    real lo = lanes::add(lanes::sub(down_scale, y), lanes::mul(down_scale, parts.tmp_negative));
-    const real hi = lanes::add(one, y);
-    lo = lanes::add(lanes::add(lanes::sub(one, hi), y), lo);
-    result.down_rounded = lanes::sub(lanes::add(hi, lo), one);
+    result.down_scale = down_scale;
+    result.tmp_negative = parts.tmp_negative;
     return result;
+}
+
+/// The C library's rounding of y to the precision of the subnormal result
+/// before it scales it by 2^-1022, for the tiny lanes of exp_special.
+template <class lanes>
+inline typename lanes::real exp_down_rounded(const exp_special_result<lanes>& e) noexcept
+{
+    using real = typename lanes::real;
+    const real one = lanes::broadcast(1.0);
+    real lo = lanes::add(lanes::sub(e.down_scale, e.down), lanes::mul(e.down_scale, e.tmp_negative));
+    const real hi = lanes::add(one, e.down);
+    lo = lanes::add(lanes::add(lanes::sub(one, hi), e.down), lo);
+    return lanes::sub(lanes::add(hi, lo), one);
 }
 
 /// exp(-|x|) of the lanes that are not NaN, from exp_special.
 template <class lanes>
 inline typename lanes::real exp_down(const exp_special_result<lanes>& e) noexcept
 {
-    const typename lanes::real scaled =
-        lanes::mul(lanes::broadcast(exp_constants::down_step), lanes::select(e.tiny, e.down_rounded, e.down));
+    const typename lanes::real scaled = lanes::mul(lanes::broadcast(exp_constants::down_step),
+                                                   lanes::select(e.tiny, exp_down_rounded<lanes>(e), e.down));
     return lanes::select(e.ordinary, e.down, lanes::select(e.scaled, scaled, lanes::broadcast(0.0)));
 }
 
@@ -353,17 +364,25 @@ inline typename lanes::real secant_special(typename lanes::real x, typename lane
     // to 0, errno ERANGE, but only where exp(|x|) is inf already. The
     // quotient underflows where the sum is above 2^1023, |x| > 709.08, where
     // exp(-|x|) has underflowed already.
-    const unsigned scaled = lanes::bits(e.scaled);
-    const unsigned beyond = lanes::bits(e.beyond);
-    const unsigned overflow = beyond | lanes::bits(lanes::both(e.scaled, lanes::equal(e.up, inf)));
+    const unsigned finite = lanes::bits(e.scaled) | lanes::bits(e.beyond);
+    const unsigned overflow = lanes::bits(e.beyond) | lanes::bits(lanes::both(e.scaled, lanes::equal(e.up, inf)));
     const unsigned tiny = lanes::bits(e.tiny);
-    const unsigned zero = tiny & lanes::bits(lanes::equal(e.down_rounded, lanes::broadcast(0.0)));
-    const unsigned subnormal = tiny & ~zero & lanes::bits(lanes::less(e.down_rounded, lanes::broadcast(1.0)));
-    const unsigned signalling = lanes::bits(lanes::both(
-        e.nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit))));
-    flags |= ((scaled | beyond) != 0 ? mxcsr_inexact : 0U) | (overflow != 0 ? mxcsr_overflow : 0U)
-        | ((beyond | tiny) != 0 ? mxcsr_underflow : 0U) | (subnormal != 0 ? mxcsr_denormal : 0U)
-        | (signalling != 0 ? mxcsr_invalid : 0U) | (overflow != 0 ? lane_range_error : 0U);
+    unsigned raised = (finite != 0 ? mxcsr_inexact : 0U) | (overflow != 0 ? mxcsr_overflow | lane_range_error : 0U)
+        | ((tiny | lanes::bits(e.beyond)) != 0 ? mxcsr_underflow : 0U);
+    if (tiny != 0 && (flags & mxcsr_denormal) == 0) {
+        // Whether a tiny lane's exp(-|x|) is subnormal, not 0: only until
+        // one is.
+        const real rounded = exp_down_rounded<lanes>(e);
+        const unsigned zero = tiny & lanes::bits(lanes::equal(rounded, lanes::broadcast(0.0)));
+        const unsigned subnormal = tiny & ~zero & lanes::bits(lanes::less(rounded, lanes::broadcast(1.0)));
+        raised |= subnormal != 0 ? mxcsr_denormal : 0U;
+    }
+    if (lanes::bits(e.nan) != 0) {
+        const unsigned signalling = lanes::bits(lanes::both(
+            e.nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit))));
+        raised |= signalling != 0 ? mxcsr_invalid : 0U;
+    }
+    flags |= raised;
     return value;
 }
 
