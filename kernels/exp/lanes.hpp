@@ -455,6 +455,42 @@ struct block_state {
     bool usual;  // every item so far usual (lanes::unusual)
 };
 
+// Below this magnitude the C library's exp(-|x|) is above 2^-1022 by far
+// (exp(-708) = 2^-1021.4) and exp(|x|) finite: scaled lanes under it raise
+// inexact alone.
+inline constexpr double far_below_tiny = 708.0;
+
+/// The secant of a vector whose every lane is scaled and below
+/// far_below_tiny: exp(|x|) alone, since exp(-|x|) is below half its ulp,
+/// and inexact for the flags.
+template <class lanes, table_read read, bool compare>
+inline typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
+                                       unsigned& flags) noexcept
+{
+    using real = typename lanes::real;
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::magnitude(x));
+    const typename lanes::integer sbits =
+        lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
+    const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
+    real value = lanes::div(lanes::broadcast(2.0), up);
+    if constexpr (compare) {
+        value = lanes::zero_where_equal(value, up, den_default);
+    }
+    flags |= mxcsr_inexact;
+    return value;
+}
+
+/// Whether every lane of `x` is in [512, far_below_tiny).
+template <class lanes>
+inline bool all_far(typename lanes::real x) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
+                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
+        == vector_lanes;
+}
+
 /// The values of a block's two vectors that hold special lanes (bits of
 /// `special`), by the lanes alone. The ordinary vector of the two, if any,
 /// by the ordinary lanes.
@@ -464,13 +500,17 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
                           typename lanes::real& high_value) noexcept
 {
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    if ((special & vector_lanes) != 0) {
+    if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
+        low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
+    } else if ((special & vector_lanes) != 0) {
         low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     } else {
         state.items = lanes::bit_or(state.items, lanes::as_integer(low));
         low_value = secant_lanes<lanes, read, compare>(low, state.den);
     }
-    if ((special >> lanes::width) != 0) {
+    if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
+        high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
+    } else if ((special >> lanes::width) != 0) {
         high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     } else {
         state.items = lanes::bit_or(state.items, lanes::as_integer(high));
