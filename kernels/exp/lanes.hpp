@@ -49,6 +49,11 @@
 #include "kernels/exp/mxcsr.hpp"
 #include "kernels/exp/table.hpp"
 
+// The steps of the ordinary lanes, inlined into the element loop whatever
+// the size of the special lanes' code beside them: a call per vector would
+// spill every live vector register.
+#define OSTREL_LANE_STEP [[gnu::always_inline]] inline
+
 namespace ostrel {
 namespace {
 
@@ -139,8 +144,8 @@ struct exp_pair_result {
 /// argument r of exp(x). For exp(-x) the argument is -r, and the steps are
 /// written with r: fnma(r, c, d) = fma(-r, c, d) and t - r = -r + t exactly.
 template <class lanes, bool negative>
-inline typename lanes::real exp_tmp(typename lanes::real tail, typename lanes::real r, typename lanes::real r2,
-                                    typename lanes::real r4) noexcept
+OSTREL_LANE_STEP typename lanes::real exp_tmp(typename lanes::real tail, typename lanes::real r,
+                                              typename lanes::real r2, typename lanes::real r4) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
@@ -162,7 +167,7 @@ inline typename lanes::real exp_tmp(typename lanes::real tail, typename lanes::r
 
 /// exp = scale + scale * tmp, scale = double(sbits).
 template <class lanes>
-inline typename lanes::real exp_scaled(typename lanes::real tmp, typename lanes::integer sbits) noexcept
+OSTREL_LANE_STEP typename lanes::real exp_scaled(typename lanes::real tmp, typename lanes::integer sbits) noexcept
 {
     const typename lanes::real scale = lanes::as_real(sbits);
     return lanes::fma(scale, tmp, scale);
@@ -179,7 +184,7 @@ struct exp_pair_parts {
 };
 
 template <class lanes, table_read read>
-inline exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
+OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
@@ -225,7 +230,7 @@ inline exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
 }
 
 template <class lanes, table_read read>
-inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
+OSTREL_LANE_STEP exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
 {
     const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(x);
     return {exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
@@ -324,7 +329,7 @@ inline typename lanes::real nan_result(typename lanes::real x, typename lanes::i
 /// `compare` false the denominator is not compared with `den_default`,
 /// which no ordinary lane's denominator can equal (secant_loop_lanes).
 template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
+OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
 {
     const exp_pair_result<lanes> e = exp_pair<lanes, read>(x);
     const typename lanes::real denom_val = lanes::add(e.positive, e.negative);
@@ -396,13 +401,13 @@ inline double item(const char* p) noexcept
 
 /// `width` items from `stride` bytes apart.
 template <class lanes>
-inline typename lanes::real load_items(const char* at, std::ptrdiff_t stride) noexcept
+OSTREL_LANE_STEP typename lanes::real load_items(const char* at, std::ptrdiff_t stride) noexcept
 {
     return stride == static_cast<std::ptrdiff_t>(sizeof(double)) ? lanes::load(at) : lanes::load_strided(at, stride);
 }
 
 template <class lanes>
-inline void store_items(char* at, std::ptrdiff_t stride, typename lanes::real value) noexcept
+OSTREL_LANE_STEP void store_items(char* at, std::ptrdiff_t stride, typename lanes::real value) noexcept
 {
     if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
         lanes::store(at, value);
@@ -453,6 +458,7 @@ struct block_state {
     typename lanes::integer items;  // the bits of the ordinary items, or-ed
     unsigned special_flags;
     bool usual;  // every item so far usual (lanes::unusual)
+    bool usual_seen;  // a block of usual items, which `items` leaves out
 };
 
 // Below this magnitude the C library's exp(-|x|) is above 2^-1022 by far
@@ -537,7 +543,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     constexpr std::ptrdiff_t block = 2 * width;
     constexpr unsigned every_lane = (1U << block) - 1;
     const bool special_lanes = call.special_lanes;
-    block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true};
+    block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true, false};
     std::ptrdiff_t i = 0;
     for (; n - i >= block; i += block) {
         const char* x_at = x_data + i * x_stride;
@@ -545,7 +551,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
         const real low = load_items<lanes>(x_at, x_stride);
         const real high = load_items<lanes>(x_at + width * x_stride, x_stride);
         if ((lanes::unusual(low) | lanes::unusual(high)) == 0) {
-            state.items = lanes::bit_or(state.items, lanes::bit_or(lanes::as_integer(low), lanes::as_integer(high)));
+            // Usual items are normal and nonzero: inexact.
+            state.usual_seen = true;
             store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
             store_items<lanes>(res_at + width * res_stride, res_stride,
                                secant_lanes<lanes, read, compare>(high, state.den));
@@ -621,7 +628,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     call.usual = call.usual && state.usual;
     call.special_flags |= state.special_flags & mxcsr_flags;
     call.range_error = call.range_error || (state.special_flags & lane_range_error) != 0;
-    call.ordinary_inexact = call.ordinary_inexact
+    call.ordinary_inexact = call.ordinary_inexact || state.usual_seen
         || (lanes::or_across(state.items) & exp_constants::exponent_bits) != 0;
 }
 
