@@ -251,6 +251,34 @@ def present_ratio(t: Target, run: Run) -> list[dict]:
     return ratio_at_most(t, run)
 
 
+FIXED_COST_SIZES = (10, 100)
+FIXED_COST_NS = 8.0  # secant_loop's bookkeeping per call over the bare lanes of its path
+
+
+def fixed_cost(t: Target, run: Run) -> list[dict]:
+    """Nanoseconds per call that the chosen loop (flags, the overlap test, the path's entry) adds to its lanes."""
+    peer = f"C++ {run.exp_path} loop, rows"
+    if peer not in run.by_key:
+        return []
+    out = []
+    for n in run.measured(t.sizes):
+        mine, bare = run.by_key[t.function].results.get(n), run.by_key[peer].results.get(n)
+        if mine is None or bare is None:
+            continue
+        cost = (mine["min"] - bare["min"]) * 1e9
+        out.append(
+            row(
+                f"{t.function} - {peer}, ns per call <= {t.limit}",
+                n,
+                cost,
+                t.limit,
+                cost <= t.limit,
+                f"minima {mine['min'] * 1e9:.1f} and {bare['min'] * 1e9:.1f} ns",
+            )
+        )
+    return out
+
+
 # sech_cy_0 on the special range over 1/np.cosh on the same items; the
 # module's call on the path in use, and each vector path's lanes.
 SPECIAL_OVER_COSH = {"x_wide": 0.50, "x_600": 0.50, "x_mid": 0.50}
@@ -315,6 +343,7 @@ TARGETS = (
         for path in VECTOR_PATHS
     ),
     *special_targets(),
+    Target(fixed_cost, "C++ loop", None, FIXED_COST_NS, FIXED_COST_SIZES),
 )
 
 

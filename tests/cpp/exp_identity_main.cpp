@@ -110,9 +110,9 @@ bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned thre
 #if OSTREL_HAVE_EXP_LANES
 /// The special range through the call as sech_cy_0 makes it: COUNT/20
 /// items of [512, 1100] (and a quarter of that over each of [708.39,
-/// 709.79], [744, 746], [1023, 1025]), up to 2^20 consecutive doubles on
-/// each side of every edge, both signs, every den_default class; bits,
-/// flags and errno of every call against the scalar loop's.
+/// 709.79], [744, 746], [1023, 1025]), COUNT/10^4 consecutive doubles (at
+/// most 2^20) on each side of every edge, both signs, every den_default
+/// class; bits, flags and errno of every call against the scalar loop's.
 bool run_special_range(const lane_variant& variant, std::uint64_t count, unsigned threads)
 {
     const std::uint64_t dense = std::max<std::uint64_t>(count / 20, 1000);
