@@ -582,7 +582,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     const bool special_lanes = call.special_lanes;
     block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true, false};
     // One block of two vectors, whatever its items.
-    const auto one_block = [&](std::ptrdiff_t i) {
+    const auto one_block = [&](std::ptrdiff_t i) -> bool {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         const real low = load_items<lanes>(x_at, x_stride);
@@ -593,7 +593,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
             store_items<lanes>(res_at + width * res_stride, res_stride,
                                secant_lanes<lanes, read, compare>(high, state.den));
-            return;
+            return true;
         }
         state.usual = false;
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
@@ -602,7 +602,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
             store_items<lanes>(res_at + width * res_stride, res_stride,
                                secant_lanes<lanes, read, compare>(high, state.den));
-            return;
+            return false;
         }
         if (special_lanes) {
             real low_value;
@@ -610,47 +610,48 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
             store_items<lanes>(res_at, res_stride, low_value);
             store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
-            return;
+            return false;
         }
         if (special == every_lane) {
             // Nothing for the lanes: the scalar loop's items straight into
             // the result, which shares no memory with x.
             secant_elements_handed(x_at, x_stride, res_at, res_stride, block, den_default, call);
-            return;
+            return false;
         }
         state.items = lanes::bit_or(state.items, lanes::bit_or(ordinary_bits<lanes>(low), ordinary_bits<lanes>(high)));
         store_block<lanes>(x_at, x_stride, res_at, res_stride, block,
                            secant_lanes<lanes, read, compare>(low, state.den),
                            secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);
+        return false;
     };
     std::ptrdiff_t i = 0;
     // Two blocks in flight while their items are usual: the four chains
-    // (load, reduction, row read, polynomial, division) overlap.
-    while (n - i >= 2 * block) {
-        const char* x_at = x_data + i * x_stride;
-        char* res_at = res_data + i * res_stride;
-        const real v0 = load_items<lanes>(x_at, x_stride);
-        const real v1 = load_items<lanes>(x_at + width * x_stride, x_stride);
-        const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
-        const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
-        if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
-            one_block(i);
-            i += block;
-            continue;
+    // (load, reduction, row read, polynomial, division) overlap. Else one
+    // block at a time, until four in a row are usual again.
+    while (n - i >= block) {
+        for (; n - i >= 2 * block; i += 2 * block) {
+            const char* x_at = x_data + i * x_stride;
+            char* res_at = res_data + i * res_stride;
+            const real v0 = load_items<lanes>(x_at, x_stride);
+            const real v1 = load_items<lanes>(x_at + width * x_stride, x_stride);
+            const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
+            const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
+            if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
+                break;
+            }
+            state.usual_seen = true;
+            const real r0 = secant_lanes<lanes, read, compare>(v0, state.den);
+            const real r1 = secant_lanes<lanes, read, compare>(v1, state.den);
+            const real r2 = secant_lanes<lanes, read, compare>(v2, state.den);
+            const real r3 = secant_lanes<lanes, read, compare>(v3, state.den);
+            store_items<lanes>(res_at, res_stride, r0);
+            store_items<lanes>(res_at + width * res_stride, res_stride, r1);
+            store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
+            store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
         }
-        state.usual_seen = true;
-        const real r0 = secant_lanes<lanes, read, compare>(v0, state.den);
-        const real r1 = secant_lanes<lanes, read, compare>(v1, state.den);
-        const real r2 = secant_lanes<lanes, read, compare>(v2, state.den);
-        const real r3 = secant_lanes<lanes, read, compare>(v3, state.den);
-        store_items<lanes>(res_at, res_stride, r0);
-        store_items<lanes>(res_at + width * res_stride, res_stride, r1);
-        store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
-        store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
-        i += 2 * block;
-    }
-    for (; n - i >= block; i += block) {
-        one_block(i);
+        for (int usual_run = 0; n - i >= block && usual_run < 4; i += block) {
+            usual_run = one_block(i) ? usual_run + 1 : 0;
+        }
     }
     if (i < n) {
         const std::ptrdiff_t count = n - i;
