@@ -582,7 +582,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     const bool special_lanes = call.special_lanes;
     block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true, false};
     // One block of two vectors, whatever its items.
-    const auto one_block = [&](std::ptrdiff_t i) -> bool {
+    const auto one_block = [&](std::ptrdiff_t i) __attribute__((always_inline)) -> bool {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         const real low = load_items<lanes>(x_at, x_stride);
@@ -626,10 +626,12 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     };
     std::ptrdiff_t i = 0;
     // Two blocks in flight while their items are usual: the four chains
-    // (load, reduction, row read, polynomial, division) overlap. Else one
-    // block at a time, until four in a row are usual again.
+    // (load, reduction, row read, polynomial, division) overlap; a pair that
+    // is not goes block by block. After two such pairs in a row, one block
+    // at a time until four in a row are usual again: a call full of special
+    // items does not load and test each pair twice.
     while (n - i >= block) {
-        for (; n - i >= 2 * block; i += 2 * block) {
+        for (int missed = 0; n - i >= 2 * block && missed < 2; i += 2 * block) {
             const char* x_at = x_data + i * x_stride;
             char* res_at = res_data + i * res_stride;
             const real v0 = load_items<lanes>(x_at, x_stride);
@@ -637,8 +639,12 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
             const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
             if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
-                break;
+                one_block(i);
+                one_block(i + block);
+                ++missed;
+                continue;
             }
+            missed = 0;
             state.usual_seen = true;
             const real r0 = secant_lanes<lanes, read, compare>(v0, state.den);
             const real r1 = secant_lanes<lanes, read, compare>(v1, state.den);
