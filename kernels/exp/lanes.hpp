@@ -486,13 +486,18 @@ inline typename lanes::real secant_far(typename lanes::real x, typename lanes::r
     return value;
 }
 
-/// The secant of a vector whose special lanes are all infinities or NaNs:
-/// the ordinary lanes' as ever (the others computed as zeros), 0 for an
-/// infinity (2 / inf, and 0 where den_default is inf), a NaN's own result,
-/// invalid for a signalling NaN.
+// From this magnitude on the C library's exp(|x|) is inf and exp(-|x|) 0
+// (exp(-746) is below half the least subnormal by far): the secant is 0.
+inline constexpr double outright = 746.0;
+
+/// The secant of a vector whose special lanes are all at least `outright`,
+/// infinite or NaN: the ordinary lanes' as ever (the others computed as
+/// zeros), 0 for the others (2 / inf, and 0 where den_default is inf) but
+/// a NaN's own result; overflow, underflow, inexact and ERANGE for a finite
+/// one, invalid for a signalling NaN.
 template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_nonfinite(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
-                                             typename lanes::integer& items) noexcept
+inline typename lanes::real secant_outright(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
+                                            typename lanes::integer& items) noexcept
 {
     using real = typename lanes::real;
     const real t = lanes::magnitude(x);
@@ -501,6 +506,8 @@ inline typename lanes::real secant_nonfinite(typename lanes::real x, typename la
     items = lanes::bit_or(items, lanes::keep_where(ordinary, lanes::as_integer(x)));
     real value = lanes::select(ordinary,
                                secant_lanes<lanes, read, compare>(lanes::select(ordinary, x, zero), den_default), zero);
+    const unsigned finite = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), ordinary));
+    flags |= finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
     const typename lanes::mask nan = lanes::unordered(t);
     if (lanes::bits(nan) != 0) {
         value = lanes::select(nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
@@ -511,12 +518,13 @@ inline typename lanes::real secant_nonfinite(typename lanes::real x, typename la
     return value;
 }
 
-/// Whether the special lanes of `x` (bits of `special`) are all infinities or NaNs.
+/// Whether the special lanes of `x` (bits of `special`) are all at least
+/// `outright`, infinite or NaN.
 template <class lanes>
-inline bool only_nonfinite(typename lanes::real x, unsigned special) noexcept
+inline bool only_outright(typename lanes::real x, unsigned special) noexcept
 {
     const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::not_less(t, lanes::broadcast(__builtin_inf()))) == special;
+    return lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) == special;
 }
 
 /// Whether every lane of `x` is in [512, far_below_tiny).
@@ -541,8 +549,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
     if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
         low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
-    } else if ((special & vector_lanes) != 0 && only_nonfinite<lanes>(low, special & vector_lanes)) {
-        low_value = secant_nonfinite<lanes, read, compare>(low, state.den, state.special_flags, state.items);
+    } else if ((special & vector_lanes) != 0 && only_outright<lanes>(low, special & vector_lanes)) {
+        low_value = secant_outright<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     } else if ((special & vector_lanes) != 0) {
         low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     } else {
@@ -551,8 +559,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
     }
     if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
         high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
-    } else if ((special >> lanes::width) != 0 && only_nonfinite<lanes>(high, special >> lanes::width)) {
-        high_value = secant_nonfinite<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+    } else if ((special >> lanes::width) != 0 && only_outright<lanes>(high, special >> lanes::width)) {
+        high_value = secant_outright<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     } else if ((special >> lanes::width) != 0) {
         high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     } else {
