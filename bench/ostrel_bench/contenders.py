@@ -155,6 +155,8 @@ def per_layout(*rows: Contender) -> list[Contender]:
             label=row.label + layout.tag,
             layout=layout.name,
             stmt=None if row.stmt is None else row.stmt.format(x=layout.input),
+            # a dict of its own: replace() would hand every layout the row's one
+            results={},
         )
         for layout in LAYOUTS.values()
         for row in rows
