@@ -1,5 +1,8 @@
 #include "entry/bind_arguments.hpp"
 
+#include <bit>
+#include <cstdint>
+
 #include "entry/ndarray_type.hpp"
 #include "module/module_state.hpp"
 #include "traceback/traceback_entry.hpp"
@@ -78,6 +81,9 @@ Py_ssize_t find_keyword_parameter(const call_signature& signature, Py_ssize_t po
 }
 
 /// Converts a float parameter; -1.0 is a value unless an exception is set.
+/// Its bits are compared, not the double: a comparison would raise invalid
+/// for a signalling NaN and denormal for a subnormal, flags that the C loop
+/// does not raise when it compares no item.
 int convert_number(PyObject* value, double& number) noexcept
 {
     if (PyFloat_CheckExact(value)) {
@@ -85,7 +91,9 @@ int convert_number(PyObject* value, double& number) noexcept
         return 0;
     }
     number = PyFloat_AsDouble(value);
-    return number == -1.0 && PyErr_Occurred() != nullptr ? -1 : 0;
+    return std::bit_cast<std::uint64_t>(number) == std::bit_cast<std::uint64_t>(-1.0) && PyErr_Occurred() != nullptr
+        ? -1
+        : 0;
 }
 
 }  // namespace

@@ -298,6 +298,30 @@ def test_flags_after_a_call_are_the_c_loops(mod, fp_state, values, den_default, 
         assert c_flags & FE_INVALID  # the signalling NaN reached the loops as one
 
 
+# NumPy's float64 is a float subclass, which the argument conversion takes
+# through PyFloat_AsDouble; a Python float the exact way.
+EMPTY_CALL_DEFAULTS = {
+    "signalling NaN float64": from_bits(0x7FF0000000000001)[0],
+    "subnormal float64": np.float64(5e-324),
+    "-1.0 float64": np.float64(-1.0),
+    "signalling NaN float": SNAN,
+}
+
+
+@pytest.mark.parametrize("den_default", EMPTY_CALL_DEFAULTS.values(), ids=EMPTY_CALL_DEFAULTS.keys())
+def test_an_empty_call_raises_no_flag(mod, fp_state, den_default):
+    # The C loop runs no item, so nothing between the call and it may raise:
+    # not the conversion of den_default either.
+    lib, _ = fp_state
+    clear = lib.get_mxcsr() & ~MXCSR_FLAGS
+    lib.set_mxcsr(clear)
+    result = mod.sech_cy_0(np.zeros(0), den_default)
+    flags = lib.get_mxcsr() & MXCSR_FLAGS
+    lib.set_mxcsr(clear)
+    assert result.shape == (0,)
+    assert flags == 0, f"flags {flags:#x}"
+
+
 # --- traps, in child interpreters ----------------------------------------------
 
 # Run by a child: `traps` unmasked, then every input through sech_cy_0 and

@@ -16,11 +16,24 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 
 from morvane.pellix.ostrel import quasi_sech_cy as ext
+from morvane.pellix.ostrel.peaks import quasi_sech_peak
 
 from .floor import Floor
 
+try:
+    from lmfit.lineshapes import gaussian as lmfit_gaussian
+except ImportError:  # the peak row's peer; its row is left out without it
+    lmfit_gaussian = None
+
 SEED = 20240611
 PEAK_WIDTH, PEAK_STEEPNESS = 0.5, 2.0  # quasi_sech_cy's parameters: (x * 0.5) ** 2.0
+
+# The size of the special-range and peak rows: the arrays below exist at it alone.
+SPECIAL_N = 10**4
+# A spectrum's axis, as the peak model meets it: 3,501 points, one peak at
+# 1000 of width 0.2, most of whose powers |(x - 1000) * 0.2| ** 1.5 are >= 512.
+PEAK_AXIS = np.arange(3501.0)
+PEAK_AXIS_CENTER, PEAK_AXIS_WIDTH = 1000.0, 0.2
 
 # The inputs of every size, drawn in this order from one generator seeded by
 # the size: each name is bound in the statements' namespace.
@@ -58,9 +71,37 @@ class Data:
         return self.out[layout]
 
 
+def special_inputs(rng: np.random.Generator, n: int) -> dict[str, np.ndarray]:
+    """sech_cy_0's special range: large arguments, infinities and NaNs, and the ordinary array they replace items of."""
+    plain = rng.uniform(-20.0, 20.0, n)
+    holes = plain.copy()
+    where = rng.choice(n, n // 100, replace=False)
+    holes[where[0::3]], holes[where[1::3]], holes[where[2::3]] = np.inf, -np.inf, np.nan
+    return {
+        "x_wide": rng.uniform(-1000.0, 1000.0, n),
+        "x_600": np.full(n, 600.0),
+        "x_mid": rng.uniform(-600.0, 600.0, n),
+        "x_holes": holes,
+        "x_plain": plain,
+    }
+
+
+# key suffix (an input of special_inputs), the label of its x
+SPECIAL_ROWS = {
+    "x_wide": "uniform in [-1000, 1000]",
+    "x_600": "600.0 everywhere",
+    "x_mid": "uniform in [-600, 600]",
+    "x_holes": "[-20, 20] with 1 % inf/NaN",
+    "x_plain": "the same [-20, 20] without them",
+}
+
+
 def make_data(n: int) -> Data:
     rng = np.random.default_rng(SEED + n)
     inputs = {name: draw(rng, n) for name, draw in INPUTS.items()}
+    if n == SPECIAL_N:
+        # drawn after the others, which stay as they were
+        inputs.update(special_inputs(rng, n))
     return Data(n, inputs, {name: np.empty(n) for name in LAYOUTS})
 
 
@@ -78,6 +119,9 @@ def statement_env(data: Data, py: dict) -> dict:
         "py_sech_cy": py["sech_cy"],
         "py_sech_cy_0": py["sech_cy_0"],
         "py_quasi_sech_cy": py["quasi_sech_cy"],
+        "axis": PEAK_AXIS,
+        "quasi_sech_peak": quasi_sech_peak,
+        "gaussian": lmfit_gaussian,
     }
 
 
@@ -95,6 +139,7 @@ class Contender:
     native: Native | None = None  # a C++ floor
     max_n: int | None = None
     min_n: int = 0
+    input: str | None = None  # a floor's items by name in INPUTS or special_inputs, else its layout's
     results: dict = field(default_factory=dict)
 
     def runs_at(self, n: int) -> bool:
@@ -110,6 +155,8 @@ def per_layout(*rows: Contender) -> list[Contender]:
             label=row.label + layout.tag,
             layout=layout.name,
             stmt=None if row.stmt is None else row.stmt.format(x=layout.input),
+            # a dict of its own: replace() would hand every layout the row's one
+            results={},
         )
         for layout in LAYOUTS.values()
         for row in rows
@@ -149,6 +196,55 @@ def floor_rows(floor: Floor) -> list[Contender]:
     return rows
 
 
+def special_rows(floor: Floor | None) -> list[Contender]:
+    """sech_cy_0 on the special range against 1/np.cosh on the same items, each vector path's lanes where this CPU
+    runs it, and the peak model on a spectrum's axis against lmfit's Gaussian and against itself at steepness 1."""
+    # NumPy's cosh overflows on these items: its warning, not the arithmetic, would be timed.
+    np.seterr(over="ignore", invalid="ignore")
+    only = {"min_n": SPECIAL_N, "max_n": SPECIAL_N}
+    rows = []
+    for name, label in SPECIAL_ROWS.items():
+        rows.append(
+            Contender(f"sech_cy_0 {name}", f"sech_cy_0(x), x {label}", "special", stmt=f"sech_cy_0({name})", **only)
+        )
+        rows.append(
+            Contender(f"1/cosh {name}", f"1/np.cosh(x), x {label}", "special", stmt=f"1/np.cosh({name})", **only)
+        )
+        for path in floor.vector_paths if floor is not None else ():
+            rows.append(
+                Contender(
+                    f"C++ {path} loop {name}",
+                    f"C++ {path} lanes, x {label}",
+                    "special",
+                    native=lambda x, out, k, path=path: floor.secant_loop_path(path, False, x, out, k),
+                    input=name,
+                    **only,
+                )
+            )
+    peak = f"x = 0..3500, center {PEAK_AXIS_CENTER:g}, width {PEAK_AXIS_WIDTH:g}"
+    for steepness in (1.5, 1.0):
+        rows.append(
+            Contender(
+                f"quasi_sech_peak {steepness}",
+                f"quasi_sech_peak(x, 1, 1000, 0.2, {steepness}), {peak}",
+                "special",
+                stmt=f"quasi_sech_peak(axis, 1.0, {PEAK_AXIS_CENTER}, {PEAK_AXIS_WIDTH}, {steepness})",
+                **only,
+            )
+        )
+    if lmfit_gaussian is not None:
+        rows.append(
+            Contender(
+                "lmfit gaussian",
+                "lmfit.lineshapes.gaussian(x, 1, 1000, 5), the same x",
+                "special",
+                stmt="gaussian(axis, 1.0, 1000.0, 5.0)",
+                **only,
+            )
+        )
+    return rows
+
+
 def make_contenders(floor: Floor | None, py_loop_cap: int) -> list[Contender]:
     """Every contender, in the order of the report's tables."""
     return [
@@ -173,4 +269,5 @@ def make_contenders(floor: Floor | None, py_loop_cap: int) -> list[Contender]:
         ),
         *(per_layout(*floor_rows(floor)) if floor is not None else ()),
         Contender("np.empty", "np.empty(n, dtype=np.float64)", "floor", "any", "np.empty(n, dtype=np.float64)"),
+        *special_rows(floor),
     ]

@@ -15,14 +15,15 @@ import numpy as np
 
 from morvane.pellix.ostrel import quasi_sech_cy as ext
 
-from .contenders import LAYOUTS, Contender, Data, make_data, statement_env
+from .contenders import LAYOUTS, SPECIAL_N, SPECIAL_ROWS, Contender, Data, make_data, statement_env
 from .floor import Floor
 
 
 def make_measure(cont: Contender, data: Data, env: dict) -> Callable[[int], float]:
     """A function of a repeat count k that returns the seconds per call, measured over k calls."""
     if cont.native is not None:
-        native, x, out = cont.native, data.source(cont.layout), data.result(cont.layout)
+        x = data.inputs[cont.input] if cont.input is not None else data.source(cont.layout)
+        native, out = cont.native, data.result(cont.layout)
         return lambda k: native(x, out, k) / 1e9 / k
     timer = timeit.Timer(cont.stmt, globals=env)
     return lambda k: timer.timeit(k) / k
@@ -85,6 +86,14 @@ def check_results(data: Data, env: dict, floor: Floor | None, py_loop_cap: int) 
                 problems.append(f"n={data.n} {layout}: sech_cy_0 differs from {what}")
         if data.n <= py_loop_cap and got != env["py_sech_cy_0"](src).tobytes():
             problems.append(f"n={data.n} {layout}: sech_cy_0 differs from the math.exp loop")
+    for name in SPECIAL_ROWS if data.n == SPECIAL_N else ():
+        # the special range: the lanes' bits, NaNs' signs included, are the scalar loop's
+        got = ext.sech_cy_0(data.inputs[name]).tobytes()
+        want = np.empty(data.n)
+        for what, loop in loops:
+            loop(data.inputs[name], want, 1)
+            if got != want.tobytes():
+                problems.append(f"n={data.n} {name}: sech_cy_0 differs from {what}")
     return problems
 
 

@@ -15,7 +15,7 @@ import sys
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from .contenders import Contender
+from .contenders import SPECIAL_N, Contender
 
 
 def size_label(n: int) -> str:
@@ -242,6 +242,66 @@ FLAT_LIMIT = 1.10  # largest / smallest ns per element over FLAT
 OVER_SCALAR = {"avx512": 0.20, "avx2_fma": 0.30}
 PATH_LOOP_SIZE = 10**6
 
+
+def present_ratio(t: Target, run: Run) -> list[dict]:
+    """ratio_at_most where both rows were made: a vector path's rows exist where this CPU runs it, the peak row's
+    peer where lmfit is installed."""
+    if t.function not in run.by_key or t.peer not in run.by_key:
+        return []
+    return ratio_at_most(t, run)
+
+
+FIXED_COST_SIZES = (10, 100)
+FIXED_COST_NS = 8.0  # secant_loop's bookkeeping per call over the bare lanes of its path
+
+
+def fixed_cost(t: Target, run: Run) -> list[dict]:
+    """Nanoseconds per call that the chosen loop (flags, the overlap test, the path's entry) adds to its lanes."""
+    peer = f"C++ {run.exp_path} loop, rows"
+    if peer not in run.by_key:
+        return []
+    out = []
+    for n in run.measured(t.sizes):
+        mine, bare = run.by_key[t.function].results.get(n), run.by_key[peer].results.get(n)
+        if mine is None or bare is None:
+            continue
+        cost = (mine["min"] - bare["min"]) * 1e9
+        out.append(
+            row(
+                f"{t.function} - {peer}, ns per call <= {t.limit}",
+                n,
+                cost,
+                t.limit,
+                cost <= t.limit,
+                f"minima {mine['min'] * 1e9:.1f} and {bare['min'] * 1e9:.1f} ns",
+            )
+        )
+    return out
+
+
+# sech_cy_0 on the special range over 1/np.cosh on the same items; the
+# module's call on the path in use, and each vector path's lanes.
+SPECIAL_OVER_COSH = {"x_wide": 0.50, "x_600": 0.50, "x_mid": 0.50}
+
+
+def special_targets() -> tuple[Target, ...]:
+    rows = []
+    for name, limit in SPECIAL_OVER_COSH.items():
+        rows.append(Target(present_ratio, f"sech_cy_0 {name}", f"1/cosh {name}", limit, (SPECIAL_N,)))
+        rows += [
+            Target(present_ratio, f"C++ {path} loop {name}", f"1/cosh {name}", limit, (SPECIAL_N,))
+            for path in VECTOR_PATHS
+        ]
+    rows.append(Target(present_ratio, "sech_cy_0 x_holes", "sech_cy_0 x_plain", 1.10, (SPECIAL_N,)))
+    rows += [
+        Target(present_ratio, f"C++ {path} loop x_holes", f"C++ {path} loop x_plain", 1.10, (SPECIAL_N,))
+        for path in VECTOR_PATHS
+    ]
+    rows.append(Target(present_ratio, "quasi_sech_peak 1.5", "lmfit gaussian", 0.70, (SPECIAL_N,)))
+    rows.append(Target(present_ratio, "quasi_sech_peak 1.5", "quasi_sech_peak 1.0", 1.6, (SPECIAL_N,)))
+    return tuple(rows)
+
+
 TARGETS = (
     Target(floor_ratio, "sech_cy_0", "C++ loop", LOOP_FLOOR, LARGE),
     Target(floor_ratio, "sech_cy_0 [strided]", "C++ loop [strided]", LOOP_FLOOR, LARGE),
@@ -282,6 +342,8 @@ TARGETS = (
         )
         for path in VECTOR_PATHS
     ),
+    *special_targets(),
+    Target(fixed_cost, "C++ loop", None, FIXED_COST_NS, FIXED_COST_SIZES),
 )
 
 

@@ -24,8 +24,14 @@
 // table entry, the sign of r and the three polynomial steps that follow.
 //
 // Lanes with |x| >= 512, an infinity or a NaN take the C library's special
-// paths (overflow, underflow, errno): the loop gives them to the scalar
-// loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
+// paths (overflow, underflow, errno). For 512 <= |x| < 1024 it runs the
+// same reduction and scales in two steps: exp(|x|) = 2^1009 * fma(s, tmp, s)
+// with s = scale / 2^1009, and exp(-|x|) = 2^-1022 * y, y = fma(s, tmp, s)
+// with s = scale * 2^1022, y first rounded to the subnormal result's
+// precision where it is below 1. Beyond, exp is inf or 0; of an infinity,
+// inf or 0; of a NaN, the NaN quietened. The lanes compute all of these
+// (exp_special) and say by masks which flags and errno the scalar loop
+// raises for them, or hand them to the scalar loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
 // k = 0, r = x, T[0] = 0 and H[0] = 1, and the terms beyond r stay below a
 // quarter ulp of r (for 2^(e-1) <= |r| < 2^e, e <= -54: r^2/2 < 2^(2e-1) <=
 // 2^(e-55)), so tmp = x and exp = fma(1, x, 1). The callers run the lanes
@@ -33,19 +39,26 @@
 // with a result that does not overlap x.
 #pragma once
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "kernels/exp/loops.hpp"
+#include "kernels/exp/mxcsr.hpp"
 #include "kernels/exp/table.hpp"
+
+// The steps of the ordinary lanes, inlined into the element loop whatever
+// the size of the special lanes' code beside them: a call per vector would
+// spill every live vector register.
+#define OSTREL_LANE_STEP [[gnu::always_inline]] inline
 
 namespace ostrel {
 namespace {
 
 namespace exp_constants {
-inline constexpr double inv_ln2_n = 0x1.71547652b82fep+7;     // 128 / ln 2
+inline constexpr double inv_ln2_n = 0x1.71547652b82fep+7;  // 128 / ln 2
 inline constexpr double neg_ln2_hi_n = -0x1.62e42fefa0000p-8;  // -ln 2 / 128, high part: kd times it is exact
 inline constexpr double neg_ln2_lo_n = -0x1.cf79abc9e3b3ap-47;
 inline constexpr double shift = 0x1.8p52;
@@ -55,7 +68,29 @@ inline constexpr double c4 = 0x1.55555cf172b91p-5;
 inline constexpr double c5 = 0x1.1111167a4d017p-7;
 // Lanes from this magnitude on are special.
 inline constexpr double first_special = 512.0;
+// From here on exp overflows or underflows outright.
+inline constexpr double first_beyond = 1024.0;
+// The magnitude that lanes beyond are reduced as, their results replaced.
+inline constexpr double stand_in = 1000.0;
+// The two steps of the scaling of special lanes, as bits of the exponent.
+inline constexpr std::uint64_t scale_down_bits = std::uint64_t{1009} << 52;
+inline constexpr std::uint64_t scale_up_bits = std::uint64_t{1022} << 52;
+inline constexpr double up_step = 0x1p1009;
+inline constexpr double down_step = 0x1p-1022;
+inline constexpr std::uint64_t quiet_bit = std::uint64_t{1} << 51;
+inline constexpr std::uint64_t exponent_bits = std::uint64_t{0x7ff} << 52;
+// Usual lanes, 2^-255 <= |x| < 512, raise inexact alone in the lanes' own
+// arithmetic, as in the scalar loop: their first step, x 128/ln 2 + 1.5
+// 2^52, is an integer only where x 128/ln 2 is, never below 2^45; nothing
+// overflows, and no operand or result is subnormal (r^4 >= 2^-1020; away
+// from k = 0 the reduced argument stays far above 2^-255).
+inline constexpr std::uint64_t usual_low_bits = std::uint64_t{0x3ff - 255} << 52;
+inline constexpr std::uint64_t usual_span = (std::uint64_t{0x3ff + 9} << 52) - usual_low_bits;
 }  // namespace exp_constants
+
+/// The flag that records, beside the MXCSR flags of special lanes, that one
+/// of their exp set errno to ERANGE.
+inline constexpr unsigned lane_range_error = 0x100;
 
 /// How the lanes read the table: one gather per word and sign, or the four
 /// words of a lane's entry k, {T[k], H[k], T[-k], H[-k]}, in one row read by
@@ -109,13 +144,11 @@ struct exp_pair_result {
 /// argument r of exp(x). For exp(-x) the argument is -r, and the steps are
 /// written with r: fnma(r, c, d) = fma(-r, c, d) and t - r = -r + t exactly.
 template <class lanes, bool negative>
-inline typename lanes::real exp_finish(typename lanes::real tail, typename lanes::integer scale_bits,
-                                       typename lanes::integer k_bits, typename lanes::real r, typename lanes::real r2,
-                                       typename lanes::real r4) noexcept
+OSTREL_LANE_STEP typename lanes::real exp_tmp(typename lanes::real tail, typename lanes::real r,
+                                              typename lanes::real r2, typename lanes::real r4) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
-    const typename lanes::integer sbits = lanes::add(scale_bits, k_bits);
     real p23;
     real tail_r;
     real p45;
@@ -129,13 +162,29 @@ inline typename lanes::real exp_finish(typename lanes::real tail, typename lanes
         p45 = lanes::fma(r, lanes::broadcast(c5), lanes::broadcast(c4));
     }
     const real low = lanes::fma(p23, r2, tail_r);
-    const real tmp = lanes::fma(r4, p45, low);
-    const real scale = lanes::as_real(sbits);
+    return lanes::fma(r4, p45, low);
+}
+
+/// exp = scale + scale * tmp, scale = double(sbits).
+template <class lanes>
+OSTREL_LANE_STEP typename lanes::real exp_scaled(typename lanes::real tmp, typename lanes::integer sbits) noexcept
+{
+    const typename lanes::real scale = lanes::as_real(sbits);
     return lanes::fma(scale, tmp, scale);
 }
 
+/// What exp(x) and exp(-x) share up to the scaling: tmp, and the bits of
+/// the scale (before any special step), for each sign.
+template <class lanes>
+struct exp_pair_parts {
+    typename lanes::real tmp_positive;
+    typename lanes::real tmp_negative;
+    typename lanes::integer sbits_positive;
+    typename lanes::integer sbits_negative;
+};
+
 template <class lanes, table_read read>
-inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
+OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
@@ -176,15 +225,111 @@ inline exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
     }
     // -(k << 45) is (-k) << 45 modulo 2^64, the bits that exp(-x) adds.
     const integer k_bits = lanes::shift_left_45(ki);
-    return {exp_finish<lanes, false>(tail_positive, scale_positive, k_bits, r, r2, r4),
-            exp_finish<lanes, true>(tail_negative, scale_negative, lanes::negate(k_bits), r, r2, r4)};
+    return {exp_tmp<lanes, false>(tail_positive, r, r2, r4), exp_tmp<lanes, true>(tail_negative, r, r2, r4),
+            lanes::add(scale_positive, k_bits), lanes::add(scale_negative, lanes::negate(k_bits))};
+}
+
+template <class lanes, table_read read>
+OSTREL_LANE_STEP exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
+{
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(x);
+    return {exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
+            exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative)};
+}
+
+/// exp(|x|) and exp(-|x|) of every lane, special ones included, as the C
+/// library computes them, and the masks of the lanes by range.
+template <class lanes>
+struct exp_special_result {
+    using real = typename lanes::real;
+    using mask = typename lanes::mask;
+    mask ordinary;  // |x| < 512
+    mask scaled;  // 512 <= |x| < 1024: the two-step scaling
+    mask beyond;  // 1024 <= |x| < inf
+    mask nan;
+    mask tiny;  // scaled, and exp(-|x|) below 2^-1022 before rounding: underflow is raised
+    real up;  // exp(|x|), but for a NaN lane
+    real down;  // exp(-|x|) of an ordinary lane; y of a scaled one
+    real down_scale;  // the scale of y, and its tmp: what its rounding takes
+    real tmp_negative;
+};
+
+template <class lanes, table_read read>
+inline exp_special_result<lanes> exp_special(typename lanes::real x) noexcept
+{
+    using namespace exp_constants;
+    using real = typename lanes::real;
+    using mask = typename lanes::mask;
+    const real one = lanes::broadcast(1.0);
+    const real inf = lanes::broadcast(__builtin_inf());
+    const real t = lanes::magnitude(x);
+    exp_special_result<lanes> result;
+    result.ordinary = lanes::less(t, lanes::broadcast(first_special));
+    const mask below_beyond = lanes::less(t, lanes::broadcast(first_beyond));
+    result.scaled = lanes::but_not(below_beyond, result.ordinary);
+    result.nan = lanes::unordered(t);
+    result.beyond = lanes::but_not(lanes::less(t, inf), below_beyond);
+    // Every lane reduced as a magnitude below 1024, so that no operation
+    // meets a subnormal scale; the scaled lanes' scale in range.
+    const real reduced = lanes::select(below_beyond, t, lanes::broadcast(stand_in));
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(reduced);
+    // The reduced special lanes are scaled: their scale in two steps.
+    const mask special = lanes::not_less(t, lanes::broadcast(first_special));
+    const typename lanes::integer up_sbits =
+        lanes::sub(parts.sbits_positive, lanes::keep_where(special, lanes::broadcast_integer(scale_down_bits)));
+    const typename lanes::integer down_sbits =
+        lanes::add(parts.sbits_negative, lanes::keep_where(special, lanes::broadcast_integer(scale_up_bits)));
+    const real up = exp_scaled<lanes>(parts.tmp_positive, up_sbits);
+    const real down_scale = lanes::as_real(down_sbits);
+    // The C library's two-step scaling multiplies and adds apart.
+    const real y = lanes::select(result.ordinary, lanes::fma(down_scale, parts.tmp_negative, down_scale),
+                                 lanes::add(down_scale, lanes::mul(down_scale, parts.tmp_negative)));
+    result.up = lanes::select(result.ordinary, up,
+                              lanes::select(result.scaled, lanes::mul(lanes::broadcast(up_step), up), inf));
+    result.down = y;
+    result.tiny = lanes::both(result.scaled, lanes::less(y, one));
+    result.down_scale = down_scale;
+    result.tmp_negative = parts.tmp_negative;
+    return result;
+}
+
+/// The C library's rounding of y to the precision of the subnormal result
+/// before it scales it by 2^-1022, for the tiny lanes of exp_special.
+template <class lanes>
+inline typename lanes::real exp_down_rounded(const exp_special_result<lanes>& e) noexcept
+{
+    using real = typename lanes::real;
+    const real one = lanes::broadcast(1.0);
+    real lo = lanes::add(lanes::sub(e.down_scale, e.down), lanes::mul(e.down_scale, e.tmp_negative));
+    const real hi = lanes::add(one, e.down);
+    lo = lanes::add(lanes::add(lanes::sub(one, hi), e.down), lo);
+    return lanes::sub(lanes::add(hi, lo), one);
+}
+
+/// exp(-|x|) of the lanes that are not NaN, from exp_special.
+template <class lanes>
+inline typename lanes::real exp_down(const exp_special_result<lanes>& e) noexcept
+{
+    const typename lanes::real scaled = lanes::mul(lanes::broadcast(exp_constants::down_step),
+                                                   lanes::select(e.tiny, exp_down_rounded<lanes>(e), e.down));
+    return lanes::select(e.ordinary, e.down, lanes::select(e.scaled, scaled, lanes::broadcast(0.0)));
+}
+
+/// The result of a NaN item as the scalar loop gives it: x quietened, its
+/// sign bit flipped by `nan_sign`.
+template <class lanes>
+inline typename lanes::real nan_result(typename lanes::real x, typename lanes::integer nan_sign) noexcept
+{
+    const typename lanes::integer quiet =
+        lanes::bit_or(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit));
+    return lanes::as_real(lanes::bit_xor(quiet, nan_sign));
 }
 
 /// The secant of `width` lanes at once, meaningless in special lanes. With
 /// `compare` false the denominator is not compared with `den_default`,
 /// which no ordinary lane's denominator can equal (secant_loop_lanes).
 template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
+OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
 {
     const exp_pair_result<lanes> e = exp_pair<lanes, read>(x);
     const typename lanes::real denom_val = lanes::add(e.positive, e.negative);
@@ -194,6 +339,56 @@ inline typename lanes::real secant_lanes(typename lanes::real x, typename lanes:
     } else {
         return value;
     }
+}
+
+/// The secant of `width` lanes of which some are special, every lane as
+/// the scalar loop gives it. Adds to `flags` the MXCSR flags that the
+/// scalar loop raises for the special lanes (and lane_range_error where
+/// their exp sets errno), and to `items` the bits of the ordinary lanes.
+template <class lanes, table_read read, bool compare>
+inline typename lanes::real secant_special(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
+                                           typename lanes::integer& items) noexcept
+{
+    using real = typename lanes::real;
+    const exp_special_result<lanes> e = exp_special<lanes, read>(x);
+    const real inf = lanes::broadcast(__builtin_inf());
+    // From 512 on exp(-|x|) is below half an ulp of exp(|x|): their sum,
+    // in round-to-nearest, is exp(|x|).
+    const real denom_val = lanes::select(e.ordinary, lanes::add(e.up, e.down), e.up);
+    real value = lanes::div(lanes::broadcast(2.0), denom_val);
+    if constexpr (compare) {
+        value = lanes::zero_where_equal(value, denom_val, den_default);
+    }
+    if (lanes::bits(e.nan) != 0) {
+        value = lanes::select(e.nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
+    }
+    items = lanes::bit_or(items, lanes::keep_where(e.ordinary, lanes::as_integer(x)));
+
+    // exp(|x|) overflows to inf, errno ERANGE; exp(-|x|) underflows (scaled
+    // below 2^-1022, or beyond), to a subnormal, an operand of the sum, or
+    // to 0, errno ERANGE, but only where exp(|x|) is inf already. The
+    // quotient underflows where the sum is above 2^1023, |x| > 709.08, where
+    // exp(-|x|) has underflowed already.
+    const unsigned finite = lanes::bits(e.scaled) | lanes::bits(e.beyond);
+    const unsigned overflow = lanes::bits(e.beyond) | lanes::bits(lanes::both(e.scaled, lanes::equal(e.up, inf)));
+    const unsigned tiny = lanes::bits(e.tiny);
+    unsigned raised = (finite != 0 ? mxcsr_inexact : 0U) | (overflow != 0 ? mxcsr_overflow | lane_range_error : 0U)
+        | ((tiny | lanes::bits(e.beyond)) != 0 ? mxcsr_underflow : 0U);
+    if (tiny != 0 && (flags & mxcsr_denormal) == 0) {
+        // Whether a tiny lane's exp(-|x|) is subnormal, not 0: only until
+        // one is.
+        const real rounded = exp_down_rounded<lanes>(e);
+        const unsigned zero = tiny & lanes::bits(lanes::equal(rounded, lanes::broadcast(0.0)));
+        const unsigned subnormal = tiny & ~zero & lanes::bits(lanes::less(rounded, lanes::broadcast(1.0)));
+        raised |= subnormal != 0 ? mxcsr_denormal : 0U;
+    }
+    if (lanes::bits(e.nan) != 0) {
+        const unsigned signalling = lanes::bits(lanes::both(
+            e.nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit))));
+        raised |= signalling != 0 ? mxcsr_invalid : 0U;
+    }
+    flags |= raised;
+    return value;
 }
 
 /// The double at `p`, of any alignment.
@@ -206,13 +401,13 @@ inline double item(const char* p) noexcept
 
 /// `width` items from `stride` bytes apart.
 template <class lanes>
-inline typename lanes::real load_items(const char* at, std::ptrdiff_t stride) noexcept
+OSTREL_LANE_STEP typename lanes::real load_items(const char* at, std::ptrdiff_t stride) noexcept
 {
     return stride == static_cast<std::ptrdiff_t>(sizeof(double)) ? lanes::load(at) : lanes::load_strided(at, stride);
 }
 
 template <class lanes>
-inline void store_items(char* at, std::ptrdiff_t stride, typename lanes::real value) noexcept
+OSTREL_LANE_STEP void store_items(char* at, std::ptrdiff_t stride, typename lanes::real value) noexcept
 {
     if (stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
         lanes::store(at, value);
@@ -232,7 +427,7 @@ inline void store_items(char* at, std::ptrdiff_t stride, typename lanes::real va
 template <class lanes>
 inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at, std::ptrdiff_t res_stride,
                         std::ptrdiff_t count, typename lanes::real low, typename lanes::real high, unsigned special,
-                        double den_default) noexcept
+                        double den_default, lane_call& call) noexcept
 {
     constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
     double out[2 * lane_count<lanes>];
@@ -244,8 +439,8 @@ inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
             ++end;
         }
         if (end > lane) {
-            secant_elements_scalar(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes,
-                                   end - lane, den_default);
+            secant_elements_handed(x_at + lane * x_stride, x_stride, reinterpret_cast<char*>(&out[lane]), item_bytes,
+                                   end - lane, den_default, call);
             lane = end;
         } else {
             ++lane;
@@ -256,67 +451,273 @@ inline void store_block(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
     }
 }
 
+/// The state of one loop over blocks: what every block adds to the call.
+template <class lanes>
+struct block_state {
+    typename lanes::real den;
+    typename lanes::integer items;  // the bits of the ordinary items, or-ed
+    unsigned special_flags;
+    bool usual;  // every item so far usual (lanes::unusual)
+    bool usual_seen;  // a block of usual items, which `items` leaves out
+};
+
+// Below this magnitude the C library's exp(-|x|) is above 2^-1022 by far
+// (exp(-708) = 2^-1021.4) and exp(|x|) finite: scaled lanes under it raise
+// inexact alone.
+inline constexpr double far_below_tiny = 708.0;
+
+/// The secant of a vector whose every lane is scaled and below
+/// far_below_tiny: exp(|x|) alone, since exp(-|x|) is below half its ulp,
+/// and inexact for the flags.
+template <class lanes, table_read read, bool compare>
+inline typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
+                                       unsigned& flags) noexcept
+{
+    using real = typename lanes::real;
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::magnitude(x));
+    const typename lanes::integer sbits =
+        lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
+    const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
+    real value = lanes::div(lanes::broadcast(2.0), up);
+    if constexpr (compare) {
+        value = lanes::zero_where_equal(value, up, den_default);
+    }
+    flags |= mxcsr_inexact;
+    return value;
+}
+
+// From this magnitude on the C library's exp(|x|) is inf and exp(-|x|) 0
+// (exp(-746) is below half the least subnormal by far): the secant is 0.
+inline constexpr double outright = 746.0;
+
+/// The secant of a vector whose special lanes are all at least `outright`,
+/// infinite or NaN: the ordinary lanes' as ever (the others computed as
+/// zeros), 0 for the others (2 / inf, and 0 where den_default is inf) but
+/// a NaN's own result; overflow, underflow, inexact and ERANGE for a finite
+/// one, invalid for a signalling NaN.
+template <class lanes, table_read read, bool compare>
+inline typename lanes::real secant_outright(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
+                                            typename lanes::integer& items) noexcept
+{
+    using real = typename lanes::real;
+    const real t = lanes::magnitude(x);
+    const typename lanes::mask ordinary = lanes::less(t, lanes::broadcast(exp_constants::first_special));
+    const real zero = lanes::broadcast(0.0);
+    items = lanes::bit_or(items, lanes::keep_where(ordinary, lanes::as_integer(x)));
+    real value = lanes::select(ordinary,
+                               secant_lanes<lanes, read, compare>(lanes::select(ordinary, x, zero), den_default), zero);
+    const unsigned finite = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), ordinary));
+    flags |= finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
+    const typename lanes::mask nan = lanes::unordered(t);
+    if (lanes::bits(nan) != 0) {
+        value = lanes::select(nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
+        const unsigned signalling = lanes::bits(lanes::both(
+            nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit))));
+        flags |= signalling != 0 ? mxcsr_invalid : 0U;
+    }
+    return value;
+}
+
+/// Whether the special lanes of `x` (bits of `special`) are all at least
+/// `outright`, infinite or NaN.
+template <class lanes>
+inline bool only_outright(typename lanes::real x, unsigned special) noexcept
+{
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) == special;
+}
+
+/// Whether every lane of `x` is in [512, far_below_tiny).
+template <class lanes>
+inline bool all_far(typename lanes::real x) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
+                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
+        == vector_lanes;
+}
+
+/// The values of a block's two vectors that hold special lanes (bits of
+/// `special`), by the lanes alone. The ordinary vector of the two, if any,
+/// by the ordinary lanes.
+template <class lanes, table_read read, bool compare>
+inline void special_block(typename lanes::real low, typename lanes::real high, unsigned special,
+                          block_state<lanes>& state, typename lanes::real& low_value,
+                          typename lanes::real& high_value) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
+    if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
+        low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
+    } else if ((special & vector_lanes) != 0 && only_outright<lanes>(low, special & vector_lanes)) {
+        low_value = secant_outright<lanes, read, compare>(low, state.den, state.special_flags, state.items);
+    } else if ((special & vector_lanes) != 0) {
+        low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
+    } else {
+        state.items = lanes::bit_or(state.items, lanes::as_integer(low));
+        low_value = secant_lanes<lanes, read, compare>(low, state.den);
+    }
+    if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
+        high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
+    } else if ((special >> lanes::width) != 0 && only_outright<lanes>(high, special >> lanes::width)) {
+        high_value = secant_outright<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+    } else if ((special >> lanes::width) != 0) {
+        high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+    } else {
+        state.items = lanes::bit_or(state.items, lanes::as_integer(high));
+        high_value = secant_lanes<lanes, read, compare>(high, state.den);
+    }
+}
+
+/// The bits of a vector's ordinary lanes, for a block whose special lanes
+/// go to the scalar loop.
+template <class lanes>
+inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
+{
+    return lanes::keep_where(lanes::less(lanes::magnitude(x), lanes::broadcast(exp_constants::first_special)),
+                             lanes::as_integer(x));
+}
+
 /// The element loop over two vectors at a time; the last items padded.
 template <class lanes, table_read read, bool compare>
 inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                               std::ptrdiff_t n, double den_default) noexcept
+                               std::ptrdiff_t n, double den_default, lane_call& call) noexcept
 {
     using real = typename lanes::real;
     constexpr std::ptrdiff_t width = lanes::width;
     constexpr std::ptrdiff_t block = 2 * width;
     constexpr unsigned every_lane = (1U << block) - 1;
-    const real den = lanes::broadcast(den_default);
-    std::ptrdiff_t i = 0;
-    for (; n - i >= block; i += block) {
+    const bool special_lanes = call.special_lanes;
+    block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true, false};
+    // One block of two vectors, whatever its items.
+    const auto one_block = [&](std::ptrdiff_t i) __attribute__((always_inline)) -> bool {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         const real low = load_items<lanes>(x_at, x_stride);
         const real high = load_items<lanes>(x_at + width * x_stride, x_stride);
+        if ((lanes::unusual(low) | lanes::unusual(high)) == 0) {
+            // Usual items are normal and nonzero: inexact.
+            state.usual_seen = true;
+            store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
+            store_items<lanes>(res_at + width * res_stride, res_stride,
+                               secant_lanes<lanes, read, compare>(high, state.den));
+            return true;
+        }
+        state.usual = false;
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
+        if (special == 0) {
+            state.items = lanes::bit_or(state.items, lanes::bit_or(lanes::as_integer(low), lanes::as_integer(high)));
+            store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
+            store_items<lanes>(res_at + width * res_stride, res_stride,
+                               secant_lanes<lanes, read, compare>(high, state.den));
+            return false;
+        }
+        if (special_lanes) {
+            real low_value;
+            real high_value;
+            special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
+            store_items<lanes>(res_at, res_stride, low_value);
+            store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
+            return false;
+        }
         if (special == every_lane) {
             // Nothing for the lanes: the scalar loop's items straight into
             // the result, which shares no memory with x.
-            secant_elements_scalar(x_at, x_stride, res_at, res_stride, block, den_default);
-            continue;
+            secant_elements_handed(x_at, x_stride, res_at, res_stride, block, den_default, call);
+            return false;
         }
-        const real low_value = secant_lanes<lanes, read, compare>(low, den);
-        const real high_value = secant_lanes<lanes, read, compare>(high, den);
-        if (special == 0) {
-            store_items<lanes>(res_at, res_stride, low_value);
-            store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
-        } else {
-            store_block<lanes>(x_at, x_stride, res_at, res_stride, block, low_value, high_value, special, den_default);
+        state.items = lanes::bit_or(state.items, lanes::bit_or(ordinary_bits<lanes>(low), ordinary_bits<lanes>(high)));
+        store_block<lanes>(x_at, x_stride, res_at, res_stride, block,
+                           secant_lanes<lanes, read, compare>(low, state.den),
+                           secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);
+        return false;
+    };
+    std::ptrdiff_t i = 0;
+    // Two blocks in flight while their items are usual: the four chains
+    // (load, reduction, row read, polynomial, division) overlap; a pair that
+    // is not goes block by block. After two such pairs in a row, one block
+    // at a time until four in a row are usual again: a call full of special
+    // items does not load and test each pair twice.
+    while (n - i >= block) {
+        for (int missed = 0; n - i >= 2 * block && missed < 2; i += 2 * block) {
+            const char* x_at = x_data + i * x_stride;
+            char* res_at = res_data + i * res_stride;
+            const real v0 = load_items<lanes>(x_at, x_stride);
+            const real v1 = load_items<lanes>(x_at + width * x_stride, x_stride);
+            const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
+            const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
+            if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
+                one_block(i);
+                one_block(i + block);
+                ++missed;
+                continue;
+            }
+            missed = 0;
+            state.usual_seen = true;
+            const real r0 = secant_lanes<lanes, read, compare>(v0, state.den);
+            const real r1 = secant_lanes<lanes, read, compare>(v1, state.den);
+            const real r2 = secant_lanes<lanes, read, compare>(v2, state.den);
+            const real r3 = secant_lanes<lanes, read, compare>(v3, state.den);
+            store_items<lanes>(res_at, res_stride, r0);
+            store_items<lanes>(res_at + width * res_stride, res_stride, r1);
+            store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
+            store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+        }
+        for (int usual_run = 0; n - i >= block && usual_run < 4; i += block) {
+            usual_run = one_block(i) ? usual_run + 1 : 0;
         }
     }
     if (i < n) {
         const std::ptrdiff_t count = n - i;
         const char* x_at = x_data + i * x_stride;
+        char* res_at = res_data + i * res_stride;
         double in[2 * lane_count<lanes>];
+        std::uint64_t tail_items = 0;
         for (std::ptrdiff_t lane = 0; lane < block; ++lane) {
-            // Lanes past the end compute exp(1), which is never special.
+            // Lanes past the end compute exp(1): usual, and raising only
+            // the inexact that an item of the block raises too, or one of
+            // a call whose lanes' flags are not kept.
             in[lane] = 1.0;
             if (lane < count) {
                 std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
+                std::uint64_t bits;
+                std::memcpy(&bits, &in[lane], sizeof bits);
+                tail_items |= (bits & ~(std::uint64_t{1} << 63)) < (std::uint64_t{0x408} << 52) ? bits : 0;
             }
         }
         const real low = lanes::load(reinterpret_cast<const char*>(in));
         const real high = lanes::load(reinterpret_cast<const char*>(in + width));
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
-        if (special == (1U << count) - 1) {
-            secant_elements_scalar(x_at, x_stride, res_data + i * res_stride, res_stride, count, den_default);
-            return;
+        state.usual = state.usual && (lanes::unusual(low) | lanes::unusual(high) << width) == 0;
+        const typename lanes::integer items = state.items;
+        real low_value;
+        real high_value;
+        if (special_lanes || special == 0) {
+            special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
+            // The padding is no item.
+            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
+            store_block<lanes>(x_at, x_stride, res_at, res_stride, count, low_value, high_value, 0, den_default, call);
+        } else if (special == (1U << count) - 1) {
+            secant_elements_handed(x_at, x_stride, res_at, res_stride, count, den_default, call);
+        } else {
+            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
+            store_block<lanes>(x_at, x_stride, res_at, res_stride, count,
+                               secant_lanes<lanes, read, compare>(low, state.den),
+                               secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);
         }
-        store_block<lanes>(x_at, x_stride, res_data + i * res_stride, res_stride, count,
-                           secant_lanes<lanes, read, compare>(low, den), secant_lanes<lanes, read, compare>(high, den),
-                           special, den_default);
     }
+    call.usual = call.usual && state.usual;
+    call.special_flags |= state.special_flags & mxcsr_flags;
+    call.range_error = call.range_error || (state.special_flags & lane_range_error) != 0;
+    call.ordinary_inexact = call.ordinary_inexact || state.usual_seen
+        || (lanes::or_across(state.items) & exp_constants::exponent_bits) != 0;
 }
 
 /// The element loop of sech_cy_0 over raw memory, as `secant_loop`
-/// describes it, `lanes::width` elements at a time.
+/// describes it, `lanes::width` elements at a time, with its record.
 template <class lanes, table_read read>
 inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                              std::ptrdiff_t n, double den_default) noexcept
+                              std::ptrdiff_t n, double den_default, lane_call& call) noexcept
 {
     // No ordinary lane's denominator is below 2, so a smaller den_default
     // (or a NaN) can equal none of them. For t = |x| < 512 the lanes give
@@ -325,39 +726,69 @@ inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char*
     // [0.5, 1], multiples of 2^-52 and 2^-53, and a + b is a multiple of
     // 2^-53 within 0.511 (2^-52 + 2^-53) < 2^-52 of exp(t) + exp(-t) > 2:
     // so a + b >= 2 - 2^-53, which rounds to 2 (the tie goes to the even 2).
-    // (Below 2^-54, a = b = 1.) The tests hold both sides of the bound.
-    if (den_default >= 2.0) {
-        secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default);
+    // (Below 2^-54, a = b = 1.) A special lane's denominator is inf, NaN or
+    // above 2^738. The tests hold both sides of the bound.
+    // Compared quietly: a NaN den_default must raise nothing here.
+    if (std::isgreaterequal(den_default, 2.0)) {
+        secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default, call);
     } else {
-        secant_loop_blocks<lanes, read, false>(x_data, x_stride, res_data, res_stride, n, den_default);
+        secant_loop_blocks<lanes, read, false>(x_data, x_stride, res_data, res_stride, n, den_default, call);
+    }
+}
+
+/// The same without a caller's record: the bits, and errno as the scalar
+/// loop leaves it; the flags those of the lanes' arithmetic.
+template <class lanes, table_read read>
+inline void secant_loop_bits(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                             std::ptrdiff_t n, double den_default) noexcept
+{
+    lane_call call;
+    secant_loop_lanes<lanes, read>(x_data, x_stride, res_data, res_stride, n, den_default, call);
+    if (call.range_error) {
+        errno = ERANGE;
     }
 }
 
 /// exp(x[i]) into positive[i] and exp(-x[i]) into negative[i], by the lane
-/// evaluation, special lanes by the scalar exp: what the self-test and the
-/// tests compare with the C library.
+/// evaluation, special lanes included: what the self-test and the tests
+/// compare with the C library.
 template <class lanes, table_read read>
 inline void exp_pair_array(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept
 {
+    using real = typename lanes::real;
     constexpr std::size_t width = lane_count<lanes>;
     double in[width];
     double pos[width];
     double neg[width];
     const auto total = static_cast<std::size_t>(n > 0 ? n : 0);
+    const typename lanes::integer sign = lanes::broadcast_integer(std::uint64_t{1} << 63);
     for (std::size_t i = 0; i < total; i += width) {
         const std::size_t count = total - i < width ? total - i : width;
         for (std::size_t lane = 0; lane < width; ++lane) {
             in[lane] = lane < count ? x[i + lane] : 1.0;
         }
-        const typename lanes::real v = lanes::load(reinterpret_cast<const char*>(in));
-        const exp_pair_result<lanes> e = exp_pair<lanes, read>(v);
-        const unsigned special = lanes::special(v);
-        lanes::store(reinterpret_cast<char*>(pos), e.positive);
-        lanes::store(reinterpret_cast<char*>(neg), e.negative);
+        const real v = lanes::load(reinterpret_cast<const char*>(in));
+        real positive_value;
+        real negative_value;
+        if (lanes::special(v) == 0) {
+            const exp_pair_result<lanes> e = exp_pair<lanes, read>(v);
+            positive_value = e.positive;
+            negative_value = e.negative;
+        } else {
+            const exp_special_result<lanes> e = exp_special<lanes, read>(v);
+            const real up = e.up;
+            const real down = exp_down<lanes>(e);
+            const typename lanes::mask negative_x = lanes::less(v, lanes::broadcast(0.0));
+            const real quiet = nan_result<lanes>(v, lanes::zero_integer());
+            positive_value = lanes::select(e.nan, quiet, lanes::select(negative_x, down, up));
+            negative_value = lanes::select(e.nan, lanes::as_real(lanes::bit_xor(lanes::as_integer(quiet), sign)),
+                                           lanes::select(negative_x, up, down));
+        }
+        lanes::store(reinterpret_cast<char*>(pos), positive_value);
+        lanes::store(reinterpret_cast<char*>(neg), negative_value);
         for (std::size_t lane = 0; lane < count; ++lane) {
-            const bool is_special = ((special >> lane) & 1U) != 0;
-            positive[i + lane] = is_special ? std::exp(in[lane]) : pos[lane];
-            negative[i + lane] = is_special ? std::exp(-in[lane]) : neg[lane];
+            positive[i + lane] = pos[lane];
+            negative[i + lane] = neg[lane];
         }
     }
 }
@@ -372,7 +803,12 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
     void secant_loop_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,  \
                               std::ptrdiff_t n, double den_default) noexcept                                           \
     {                                                                                                                  \
-        secant_loop_lanes<lanes, dispatched_read>(x_data, x_stride, res_data, res_stride, n, den_default);             \
+        secant_loop_bits<lanes, dispatched_read>(x_data, x_stride, res_data, res_stride, n, den_default);              \
+    }                                                                                                                  \
+    void secant_lanes_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride, \
+                               std::ptrdiff_t n, double den_default, lane_call& call) noexcept                         \
+    {                                                                                                                  \
+        secant_loop_lanes<lanes, dispatched_read>(x_data, x_stride, res_data, res_stride, n, den_default, call);       \
     }                                                                                                                  \
     void exp_pair_##suffix(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept             \
     {                                                                                                                  \
@@ -381,7 +817,13 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
     void secant_loop_gather_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data,                      \
                                      std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept         \
     {                                                                                                                  \
-        secant_loop_lanes<lanes, table_read::gather>(x_data, x_stride, res_data, res_stride, n, den_default);          \
+        secant_loop_bits<lanes, table_read::gather>(x_data, x_stride, res_data, res_stride, n, den_default);           \
+    }                                                                                                                  \
+    void secant_lanes_gather_##suffix(const char* x_data, std::ptrdiff_t x_stride, char* res_data,                     \
+                                      std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default,                 \
+                                      lane_call& call) noexcept                                                        \
+    {                                                                                                                  \
+        secant_loop_lanes<lanes, table_read::gather>(x_data, x_stride, res_data, res_stride, n, den_default, call);    \
     }                                                                                                                  \
     void exp_pair_gather_##suffix(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept      \
     {                                                                                                                  \

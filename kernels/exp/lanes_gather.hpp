@@ -7,16 +7,23 @@
 
 #include <cstddef>
 
+#include "kernels/exp/loops.hpp"
+
 namespace ostrel {
 
 #if OSTREL_HAVE_EXP_LANES
 void secant_loop_gather_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
                                std::ptrdiff_t n, double den_default) noexcept;
 void exp_pair_gather_avx512(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
+void secant_lanes_gather_avx512(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                                std::ptrdiff_t n, double den_default, lane_call& call) noexcept;
 
 void secant_loop_gather_avx2_fma(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
                                  std::ptrdiff_t n, double den_default) noexcept;
 void exp_pair_gather_avx2_fma(const double* x, double* positive, double* negative, std::ptrdiff_t n) noexcept;
+void secant_lanes_gather_avx2_fma(const char* x_data, std::ptrdiff_t x_stride, char* res_data,
+                                  std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default,
+                                  lane_call& call) noexcept;
 #endif
 
 }  // namespace ostrel

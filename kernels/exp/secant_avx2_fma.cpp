@@ -77,9 +77,49 @@ struct avx2_fma_lanes {
         const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
         return static_cast<unsigned>(_mm256_movemask_pd(outside));
     }
+    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// the special): the magnitude's bits, offset, in an unsigned range,
+    /// which AVX2's signed compare takes with the offset moved by 2^63.
+    static unsigned unusual(real x) noexcept
+    {
+        constexpr std::uint64_t bias = std::uint64_t{1} << 63;
+        const integer magnitude = _mm256_castpd_si256(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x));
+        const integer biased = _mm256_add_epi64(
+            magnitude, _mm256_set1_epi64x(static_cast<long long>(bias - exp_constants::usual_low_bits)));
+        const integer inside =
+            _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(exp_constants::usual_span - bias)), biased);
+        return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(inside))) & 0xfU;
+    }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm256_blendv_pd(value, _mm256_setzero_pd(), _mm256_cmp_pd(a, b, _CMP_EQ_OQ));
+    }
+
+    // What the special lanes take: masks of lanes, all ones or all zeros each.
+    using mask = __m256d;
+    static real magnitude(real x) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+    static mask less(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static mask not_less(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
+    static mask equal(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static mask unordered(real a) noexcept { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
+    static mask clear_bits(integer a, integer bits) noexcept
+    {
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(a, bits), _mm256_setzero_si256()));
+    }
+    static mask both(mask a, mask b) noexcept { return _mm256_and_pd(a, b); }
+    static mask but_not(mask a, mask b) noexcept { return _mm256_andnot_pd(b, a); }
+    static unsigned bits(mask m) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    static real select(mask m, real if_set, real if_clear) noexcept { return _mm256_blendv_pd(if_clear, if_set, m); }
+    static integer broadcast_integer(std::uint64_t v) noexcept { return _mm256_set1_epi64x(static_cast<long long>(v)); }
+    static integer sub(integer a, integer b) noexcept { return _mm256_sub_epi64(a, b); }
+    static integer bit_or(integer a, integer b) noexcept { return _mm256_or_si256(a, b); }
+    static integer bit_xor(integer a, integer b) noexcept { return _mm256_xor_si256(a, b); }
+    static integer zero_integer() noexcept { return _mm256_setzero_si256(); }
+    static integer keep_where(mask m, integer a) noexcept { return _mm256_and_si256(_mm256_castpd_si256(m), a); }
+    static std::uint64_t or_across(integer a) noexcept
+    {
+        const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(halves, _mm_unpackhi_epi64(halves, halves))));
     }
 };
 

@@ -85,10 +85,42 @@ struct avx512_lanes {
     {
         return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
     }
+    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// the special), by one unsigned compare of the magnitude's bits.
+    static unsigned unusual(real x) noexcept
+    {
+        const integer magnitude = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffff));
+        const integer offset =
+            _mm512_sub_epi64(magnitude, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_low_bits)));
+        return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_span)));
+    }
     static real zero_where_equal(real value, real a, real b) noexcept
     {
         return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ), value, _mm512_setzero_pd());
     }
+
+    // What the special lanes take: masks of lanes, one bit each.
+    using mask = __mmask8;
+    static real magnitude(real x) noexcept { return _mm512_abs_pd(x); }
+    static mask less(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static mask not_less(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_NLT_UQ); }
+    static mask equal(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+    static mask unordered(real a) noexcept { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
+    static mask clear_bits(integer a, integer bits) noexcept { return _mm512_testn_epi64_mask(a, bits); }
+    static mask both(mask a, mask b) noexcept { return static_cast<mask>(a & b); }
+    static mask but_not(mask a, mask b) noexcept { return static_cast<mask>(a & ~b); }
+    static unsigned bits(mask m) noexcept { return m; }
+    static real select(mask m, real if_set, real if_clear) noexcept
+    {
+        return _mm512_mask_blend_pd(m, if_clear, if_set);
+    }
+    static integer broadcast_integer(std::uint64_t v) noexcept { return _mm512_set1_epi64(static_cast<long long>(v)); }
+    static integer sub(integer a, integer b) noexcept { return _mm512_sub_epi64(a, b); }
+    static integer bit_or(integer a, integer b) noexcept { return _mm512_or_si512(a, b); }
+    static integer bit_xor(integer a, integer b) noexcept { return _mm512_xor_si512(a, b); }
+    static integer zero_integer() noexcept { return _mm512_setzero_si512(); }
+    static integer keep_where(mask m, integer a) noexcept { return _mm512_maskz_mov_epi64(m, a); }
+    static std::uint64_t or_across(integer a) noexcept { return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(a)); }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,25 +12,7 @@
 #include "kernels/exp/dispatch.hpp"
 #include "kernels/exp/mxcsr.hpp"
 
-#if OSTREL_HAVE_EXP_LANES
-#include <xmmintrin.h>
-#endif
-
 namespace ostrel {
-
-#if OSTREL_HAVE_EXP_LANES
-namespace {
-// While secant_loop runs the lanes on this thread: the flags that the scalar
-// loop raises for the items that the lanes hand it, apart from those of the
-// lanes' own vector arithmetic, which secant_loop throws away.
-struct handed_items {
-    unsigned mxcsr_cleared;  // the call's MXCSR, with no flag raised
-    unsigned flags;
-    unsigned seen;  // every flag MXCSR held meanwhile, the lanes' own included
-};
-thread_local handed_items* handed = nullptr;
-}  // namespace
-#endif
 
 // Never inlined, nor (with GCC) otherwise seen through by its callers:
 // secant_loop counts what the loop raises by calling it on an item whose
@@ -43,18 +26,6 @@ thread_local handed_items* handed = nullptr;
 void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
                             std::ptrdiff_t n, double den_default) noexcept
 {
-#if OSTREL_HAVE_EXP_LANES
-    // MXCSR holds the flags recorded so far and those that the lanes raised
-    // since; the lanes' go, unless they are all among the recorded ones.
-    handed_items* const record = handed;
-    if (record != nullptr) {
-        const unsigned raised = _mm_getcsr() & mxcsr_flags;
-        record->seen |= raised;
-        if ((raised & ~record->flags) != 0) {
-            _mm_setcsr(record->mxcsr_cleared | record->flags);
-        }
-    }
-#endif
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         double xi;
         std::memcpy(&xi, x_data + i * x_stride, sizeof xi);
@@ -62,25 +33,55 @@ void secant_elements_scalar(const char* x_data, std::ptrdiff_t x_stride, char* r
         const double value = denom_val == den_default ? 0.0 : 2.0 / denom_val;
         std::memcpy(res_data + i * res_stride, &value, sizeof value);
     }
+}
+
+void secant_elements_handed(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                            std::ptrdiff_t n, double den_default, lane_call& call) noexcept
+{
 #if OSTREL_HAVE_EXP_LANES
-    if (record != nullptr) {
-        record->flags = _mm_getcsr() & mxcsr_flags;
+    // MXCSR holds the flags recorded so far and those that the lanes raised
+    // since; the lanes' go, unless they are all among the recorded ones.
+    if (call.recording) {
+        const unsigned raised = _mm_getcsr() & mxcsr_flags;
+        call.seen |= raised;
+        if ((raised & ~call.handed_flags) != 0) {
+            set_mxcsr_flags(call.handed_flags);
+        }
     }
 #endif
+    secant_elements_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
+#if OSTREL_HAVE_EXP_LANES
+    if (call.recording) {
+        call.handed_flags = _mm_getcsr() & mxcsr_flags;
+    }
+#endif
+}
+
+std::uint64_t scalar_nan_sign() noexcept
+{
+    // A quiet NaN raises nothing and leaves errno alone in exp.
+    static const std::uint64_t sign = [] {
+        const double x = std::bit_cast<double>(std::uint64_t{0x7ff8000000000001});
+        double result;
+        secant_elements_scalar(reinterpret_cast<const char*>(&x), 0, reinterpret_cast<char*>(&result), 0, 1, 0.0);
+        return (std::bit_cast<std::uint64_t>(result) ^ std::bit_cast<std::uint64_t>(x)) & (std::uint64_t{1} << 63);
+    }();
+    return sign;
 }
 
 namespace {
 
 #if OSTREL_HAVE_EXP_LANES
-/// The exponent field of an item, and whether the lanes compute it
-/// themselves: every |x| < 512, zeros and subnormals included. The others
-/// (|x| >= 512, infinities, NaNs) they hand to the scalar loop.
+/// The exponent field of an item, and whether it is ordinary: |x| < 512,
+/// zeros and subnormals included. The others (|x| >= 512, infinities,
+/// NaNs) are special; the lanes record their flags by masks, or hand them
+/// to the scalar loop.
 std::uint64_t exponent_of(std::uint64_t bits) noexcept
 {
     return (bits >> 52) & 0x7ff;
 }
 
-bool computed_by_lanes(std::uint64_t bits) noexcept
+bool is_ordinary(std::uint64_t bits) noexcept
 {
     return exponent_of(bits) < 0x408;
 }
@@ -97,17 +98,18 @@ bool compares_quietly(double den_default) noexcept
     return !signalling && !subnormal;
 }
 
-/// The MXCSR flags that the scalar loop raises for the items that the lanes
-/// compute themselves. In exp, 2^-54 <= |x| < 512 raises inexact alone and
-/// gives a normal result, and so do the sum and the quotient; below, exp is
-/// 1 + x: inexact for a nonzero x, denormal too for a subnormal one (unless
-/// DAZ reads it as zero), nothing for a zero. Comparing a normal sum with
-/// `den_default` raises the same for every item. `denormal_seen` says whether
-/// MXCSR held denormal during the lanes: their arithmetic on a subnormal x
-/// raises it, so without it no item is subnormal and the scan stops at the
-/// first nonzero item.
-unsigned lane_item_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default,
-                         bool denormal_seen) noexcept
+/// The MXCSR flags that the scalar loop raises for the ordinary items, by
+/// a scan of them: for a call whose lanes met a subnormal item, or whose
+/// `den_default` raises in the comparison. In exp, 2^-54 <= |x| < 512
+/// raises inexact alone and gives a normal result, and so do the sum and
+/// the quotient; below, exp is 1 + x: inexact for a nonzero x, denormal too
+/// for a subnormal one (unless DAZ reads it as zero), nothing for a zero.
+/// Comparing a normal sum with `den_default` raises the same for every
+/// item. `denormal_seen` says whether MXCSR held denormal during the lanes:
+/// their arithmetic on a subnormal x raises it, so without it no item is
+/// subnormal and the scan stops at the first nonzero item.
+unsigned ordinary_item_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdiff_t n, double den_default,
+                             bool denormal_seen) noexcept
 {
     const bool denormals_are_zero = (_mm_getcsr() & mxcsr_denormals_are_zero) != 0;
     bool compare_counted = compares_quietly(den_default);
@@ -116,18 +118,18 @@ unsigned lane_item_flags(const char* x_data, std::ptrdiff_t x_stride, std::ptrdi
         const char* const x_at = x_data + i * x_stride;
         std::uint64_t bits;
         std::memcpy(&bits, x_at, sizeof bits);
-        if (!computed_by_lanes(bits)) {
+        if (!is_ordinary(bits)) {
             continue;
         }
         if (!compare_counted) {
             // A signalling NaN or a subnormal den_default: one item through
-            // the scalar loop gives what its comparison raises.
-            const unsigned mxcsr = _mm_getcsr();
-            _mm_setcsr(mxcsr & ~mxcsr_flags);
+            // the scalar loop gives what its comparison raises; the flags of
+            // the scope are its own.
+            const mxcsr_scope probe;
+            set_mxcsr_flags(0);
             double discarded;
             secant_elements_scalar(x_at, 0, reinterpret_cast<char*>(&discarded), 0, 1, den_default);
             flags |= _mm_getcsr() & mxcsr_flags;
-            _mm_setcsr(mxcsr);
             compare_counted = true;
         }
         if ((bits << 1) != 0) {
@@ -169,14 +171,27 @@ bool memory_is_shared(const char* x_data, std::ptrdiff_t x_stride, const char* r
 }
 #endif
 
+lane_loop_function lane_loop_of(exp_path path) noexcept
+{
+    switch (path) {
+#if OSTREL_HAVE_EXP_LANES
+        case exp_path::avx512:
+            return secant_lanes_avx512;
+        case exp_path::avx2_fma:
+            return secant_lanes_avx2_fma;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
-void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                 std::ptrdiff_t n, double den_default) noexcept
+void secant_loop_through(lane_loop_function lanes, std::ptrdiff_t width, const char* x_data, std::ptrdiff_t x_stride,
+                         char* res_data, std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept
 {
 #if OSTREL_HAVE_EXP_LANES
-    const exp_path_entry& entry = exp_path_entry_in_use();
-    if (entry.exp_pair != nullptr && n >= entry.width) {
+    if (lanes != nullptr && n >= width) {
         // The lanes are exp's bits in round-to-nearest only (exp(-x) reuses
         // x's reduction negated), and their vector arithmetic on special and
         // padding items raises flags that the scalar loop does not, which
@@ -184,25 +199,51 @@ void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, st
         const unsigned mxcsr = _mm_getcsr();
         if ((mxcsr & mxcsr_masks_and_rounding) == mxcsr_nearest_all_masked
             && !memory_is_shared(x_data, x_stride, res_data, res_stride, n)) {
-            // The flags are the scalar loop's: those of the items that the
-            // lanes hand it, and those that it raises for the others. The
-            // lanes' own are dropped.
-            handed_items record{mxcsr & ~mxcsr_flags, 0, 0};
-            handed = &record;
-            entry.loop(x_data, x_stride, res_data, res_stride, n, den_default);
-            handed = nullptr;
+            const bool quiet = compares_quietly(den_default);
+            lane_call call;
+            // Under DAZ or FTZ the C library's special paths meet flushed
+            // operands and results, and a den_default that raises in a
+            // comparison raises in theirs: the scalar loop takes those items.
+            call.special_lanes = quiet && (mxcsr & (mxcsr_denormals_are_zero | mxcsr_flush_to_zero)) == 0;
+            call.recording = true;
+            lanes(x_data, x_stride, res_data, res_stride, n, den_default, call);
+            if (call.usual && quiet) {
+                // MXCSR holds what the scalar loop leaves: the caller's flags
+                // and inexact, raised by the lanes as by it. Nothing to write.
+                return;
+            }
+            // Else the flags are the scalar loop's: those of the items that
+            // the lanes hand it, and those that it raises for the others.
+            // The lanes' own are dropped.
+            mxcsr_scope scope(mxcsr);
             // Denormal raised during the call, not before it: a caller's
             // flag (sticky since some earlier arithmetic on a subnormal)
             // stays raised whatever the items are, and must not make every
             // call scan them all.
-            record.seen |= _mm_getcsr() & mxcsr_flags;
-            const bool denormal_seen = (record.seen & ~mxcsr & mxcsr_denormal) != 0;
-            _mm_setcsr(mxcsr | record.flags | lane_item_flags(x_data, x_stride, n, den_default, denormal_seen));
+            call.seen |= _mm_getcsr() & mxcsr_flags;
+            const bool denormal_seen = (call.seen & ~mxcsr & mxcsr_denormal) != 0;
+            scope.raise(call.handed_flags | call.special_flags | (call.ordinary_inexact ? mxcsr_inexact : 0U));
+            if (denormal_seen || !quiet) {
+                scope.raise(ordinary_item_flags(x_data, x_stride, n, den_default, denormal_seen));
+            }
+            if (call.range_error) {
+                errno = ERANGE;
+            }
             return;
         }
     }
+#else
+    (void)lanes;
+    (void)width;
 #endif
     secant_elements_scalar(x_data, x_stride, res_data, res_stride, n, den_default);
+}
+
+void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
+                 std::ptrdiff_t n, double den_default) noexcept
+{
+    const exp_path_entry& entry = exp_path_entry_in_use();
+    secant_loop_through(lane_loop_of(entry.path), entry.width, x_data, x_stride, res_data, res_stride, n, den_default);
 }
 
 secant_loop_function secant_loop_in_use() noexcept

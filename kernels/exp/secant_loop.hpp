@@ -25,6 +25,11 @@ namespace ostrel {
 void secant_loop(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
                  std::ptrdiff_t n, double den_default) noexcept;
 
+/// secant_loop with `lanes` (`width` items per vector) in place of the
+/// chosen path's vectorised loop; null, the scalar loop. For the tests.
+void secant_loop_through(lane_loop_function lanes, std::ptrdiff_t width, const char* x_data, std::ptrdiff_t x_stride,
+                         char* res_data, std::ptrdiff_t res_stride, std::ptrdiff_t n, double den_default) noexcept;
+
 /// The loop that start-up chose (the scalar one until then), as it is: with
 /// none of secant_loop's conditions. For the tests.
 secant_loop_function secant_loop_in_use() noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include "kernels/exp/loops.hpp"
 #include "kernels/exp/secant_loop.hpp"
 
+#if OSTREL_HAVE_EXP_LANES
+#include <xmmintrin.h>
+#endif
+
 namespace ostrel::exp_identity {
 
 enum class input_kind {
@@ -24,10 +29,12 @@ enum class input_kind {
     log_uniform,    // magnitudes uniform in log from 2^-60 to 2^10, either sign
     rounding_ties,  // within 64 ulps of a tie of x * 128 / ln 2, where k rounds
     boundaries,     // within 2^20 ulps of an edge of the special ranges
+    special_range,  // uniform over 512 <= |x| < 1100; one in 16 an infinity or a NaN of any payload
 };
 
-inline constexpr input_kind all_kinds[] = {input_kind::bit_patterns, input_kind::whole_range, input_kind::log_uniform,
-                                           input_kind::rounding_ties, input_kind::boundaries};
+inline constexpr input_kind all_kinds[] = {input_kind::bit_patterns, input_kind::whole_range,
+                                           input_kind::log_uniform,  input_kind::rounding_ties,
+                                           input_kind::boundaries,   input_kind::special_range};
 
 inline const char* kind_name(input_kind kind)
 {
@@ -40,6 +47,8 @@ inline const char* kind_name(input_kind kind)
             return "log-uniform magnitudes";
         case input_kind::rounding_ties:
             return "rounding ties";
+        case input_kind::special_range:
+            return "special range";
         default:
             return "boundaries";
     }
@@ -83,6 +92,17 @@ private:
                 const auto k = static_cast<double>(static_cast<std::int64_t>(random_() % 189099) - 94549);
                 const double tie = (k + 0.5) / 0x1.71547652b82fep+7;
                 return step_ulps(tie, static_cast<std::int64_t>(random_() % 129) - 64);
+            }
+            case input_kind::special_range: {
+                const std::uint64_t draw = random_();
+                if ((draw & 15U) == 0) {
+                    // An infinity, or a NaN (quiet or signalling), either sign.
+                    const std::uint64_t fraction = (draw >> 4) & 0xfffffffffffffULL;
+                    return std::bit_cast<double>((draw & (std::uint64_t{1} << 63)) | 0x7ff0000000000000ULL
+                                                 | ((draw & 16U) != 0 ? fraction : 0));
+                }
+                const double magnitude = 512.0 + 588.0 * unit();
+                return (draw & 32U) != 0 ? -magnitude : magnitude;
             }
             default: {
                 static constexpr double edges[] = {
@@ -215,5 +235,172 @@ inline comparison compare_loop(secant_loop_function loop, input_kind kind, std::
     }
     return result;
 }
+
+#if OSTREL_HAVE_EXP_LANES
+// --- the special range: bits, flags and errno of whole calls ----------------
+
+/// Where exp's special paths change what they give: exp(-x) subnormal from
+/// here on, exp(x) inf, exp(-x) rounding to the smallest subnormal or to 0,
+/// the start of the special range and of outright overflow.
+inline constexpr double special_edges[] = {
+    708.3964185322641, 709.782712893384, 744.4400719213812, 745.1332191019411, 512.0, 1024.0};
+
+/// Items of the special range: |x| over [512, 1100] densely (stepped with a
+/// random offset), then `ulps` consecutive doubles on each side of every edge
+/// and dense random draws over [708.39, 709.79], [744, 746] and [1023, 1025];
+/// both signs throughout.
+inline std::vector<double> special_range_items(std::uint64_t dense, std::int64_t ulps, std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    const auto unit = [&] { return std::ldexp(static_cast<double>(random() >> 11), -53); };
+    std::vector<double> x;
+    for (std::uint64_t i = 0; i < dense; ++i) {
+        const double t = 512.0 + 588.0 * (static_cast<double>(i) + unit()) / static_cast<double>(dense);
+        x.push_back((i & 1U) != 0 ? -t : t);
+    }
+    for (const double edge : special_edges) {
+        for (std::int64_t u = -ulps; u <= ulps; ++u) {
+            x.push_back(step_ulps(edge, u));
+            x.push_back(-step_ulps(edge, u));
+        }
+    }
+    static constexpr double intervals[][2] = {{708.39, 709.79}, {744.0, 746.0}, {1023.0, 1025.0}};
+    for (const auto& interval : intervals) {
+        for (std::uint64_t i = 0; i < dense / 4; ++i) {
+            const double t = interval[0] + (interval[1] - interval[0]) * unit();
+            x.push_back((i & 1U) != 0 ? -t : t);
+        }
+    }
+    return x;
+}
+
+/// The den_default of a call by class: 0, 2, the denominator of one of its
+/// items and the doubles on either side of it, inf, a quiet and a
+/// signalling NaN, a subnormal.
+inline constexpr int den_default_classes = 9;
+
+inline double den_default_of_class(int which, double item)
+{
+    const double denominator = std::exp(item) + std::exp(-item);
+    switch (which) {
+        case 0:
+            return 0.0;
+        case 1:
+            return 2.0;
+        case 2:
+            return denominator;
+        case 3:
+            return std::nextafter(denominator, 0.0);
+        case 4:
+            return std::nextafter(denominator, std::numeric_limits<double>::infinity());
+        case 5:
+            return std::numeric_limits<double>::infinity();
+        case 6:
+            return std::numeric_limits<double>::quiet_NaN();
+        case 7:
+            return std::numeric_limits<double>::signaling_NaN();
+        default:
+            return 5e-324;
+    }
+}
+
+/// What a call leaves: the result's bytes, MXCSR's flags and errno, from
+/// no flag raised and errno 0.
+struct call_outcome {
+    std::vector<double> result;
+    unsigned flags = 0;
+    int error = 0;
+};
+
+template <class loop>
+call_outcome run_call(const loop& run, const std::vector<double>& x, double den_default)
+{
+    call_outcome outcome{std::vector<double>(x.size()), 0, 0};
+    _mm_setcsr(_mm_getcsr() & ~0x3fU);
+    errno = 0;
+    run(reinterpret_cast<const char*>(x.data()), reinterpret_cast<char*>(outcome.result.data()),
+        static_cast<std::ptrdiff_t>(x.size()), den_default);
+    outcome.error = errno;
+    outcome.flags = _mm_getcsr() & 0x3fU;
+    _mm_setcsr(_mm_getcsr() & ~0x3fU);
+    return outcome;
+}
+
+struct call_comparison {
+    std::uint64_t items = 0;
+    std::uint64_t calls = 0;
+    std::uint64_t bit_mismatches = 0;
+    std::uint64_t flag_mismatches = 0;
+    std::uint64_t errno_mismatches = 0;
+    double first_mismatch = 0.0;
+};
+
+/// Runs `items` through secant_loop_through with `lanes` in calls of
+/// `width` to 4 `width` + 3 items (so that every call runs the lanes, and
+/// the padded last block too), each call's den_default of the next class,
+/// and compares each call's bits, flags and errno with the scalar loop's.
+/// Each call mixes in, at random places, an ordinary item, an infinity or a
+/// NaN of random sign and payload, quiet or signalling, now and then.
+inline call_comparison compare_calls(lane_loop_function lanes, std::ptrdiff_t width, const std::vector<double>& items,
+                                     std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    call_comparison result;
+    const auto gated = [&](const char* x, char* res, std::ptrdiff_t n, double den_default) {
+        secant_loop_through(lanes, width, x, 8, res, 8, n, den_default);
+    };
+    const auto scalar = [](const char* x, char* res, std::ptrdiff_t n, double den_default) {
+        secant_elements_scalar(x, 8, res, 8, n, den_default);
+    };
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<double> x;
+    for (std::size_t next = 0; next < items.size();) {
+        const std::size_t n = std::min<std::size_t>(w + random() % (3 * w + 4), items.size() - next);
+        x.assign(items.begin() + static_cast<std::ptrdiff_t>(next),
+                 items.begin() + static_cast<std::ptrdiff_t>(next + n));
+        next += n;
+        const std::uint64_t mix = random();
+        if ((mix & 3U) == 0) {
+            x[(mix >> 8) % x.size()] = std::ldexp(static_cast<double>((mix >> 20) & 0xffff), -10) - 32.0;
+        }
+        if (((mix >> 2) & 3U) == 0) {
+            const std::uint64_t payload = (random() & 0xfffffffffffffULL) | ((mix >> 40) & 1U);
+            const std::uint64_t sign = ((mix >> 41) & 1U) << 63;
+            const std::uint64_t bits = ((mix >> 42) & 3U) == 0 ? 0x7ff0000000000000ULL
+                                                               : 0x7ff0000000000000ULL | payload;
+            x[(mix >> 16) % x.size()] = std::bit_cast<double>(sign | bits);
+        }
+        if (x.size() < w) {
+            x.resize(w, 600.0);
+        }
+        const double den_default =
+            den_default_of_class(static_cast<int>(result.calls % den_default_classes), x[(mix >> 24) % x.size()]);
+        const call_outcome lane_outcome = run_call(gated, x, den_default);
+        const call_outcome scalar_outcome = run_call(scalar, x, den_default);
+        bool first = result.bit_mismatches + result.flag_mismatches + result.errno_mismatches == 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!same_bits(lane_outcome.result[i], scalar_outcome.result[i])) {
+                if (result.bit_mismatches++ == 0 && first) {
+                    result.first_mismatch = x[i];
+                }
+            }
+        }
+        first = result.bit_mismatches + result.flag_mismatches + result.errno_mismatches == 0;
+        if (lane_outcome.flags != scalar_outcome.flags) {
+            if (result.flag_mismatches++ == 0 && first) {
+                result.first_mismatch = x[0];
+            }
+        }
+        if (lane_outcome.error != scalar_outcome.error) {
+            if (result.errno_mismatches++ == 0 && first) {
+                result.first_mismatch = x[0];
+            }
+        }
+        result.items += x.size();
+        ++result.calls;
+    }
+    return result;
+}
+#endif
 
 }  // namespace ostrel::exp_identity

@@ -3,7 +3,9 @@
 // COUNT inputs (default 1.2 * 10^9, spread over the input kinds), and its
 // element loop against the scalar loop on COUNT/10 elements, in every layout
 // of exp_identity::loop_layouts (strided, reversed, unaligned, strided
-// result). Each path's other table read, by gathers, gets a tenth of that.
+// result), and the special range (|x| >= 512, infinities, NaNs) in whole
+// calls whose bits, flags and errno it compares with the scalar loop's.
+// Each path's other table read, by gathers, gets a tenth of that.
 // Threads share the work; exit status 1 on any mismatch.
 //
 //   ostrel_exp_identity [COUNT [THREADS]]
@@ -32,6 +34,8 @@ struct lane_variant {
     const char* read;
     secant_loop_function loop;
     exp_pair_function exp_pair;
+    lane_loop_function lanes;
+    std::ptrdiff_t width;
     std::uint64_t share;  // of COUNT: 1 or 10
 };
 
@@ -39,11 +43,13 @@ struct lane_variant {
 std::vector<lane_variant> variants_of(exp_path path)
 {
     if (path == exp_path::avx512) {
-        return {{path, "rows", secant_loop_avx512, exp_pair_avx512, 1},
-                {path, "gathers", secant_loop_gather_avx512, exp_pair_gather_avx512, 10}};
+        return {
+            {path, "rows", secant_loop_avx512, exp_pair_avx512, secant_lanes_avx512, 8, 1},
+            {path, "gathers", secant_loop_gather_avx512, exp_pair_gather_avx512, secant_lanes_gather_avx512, 8, 10}};
     }
-    return {{path, "rows", secant_loop_avx2_fma, exp_pair_avx2_fma, 1},
-            {path, "gathers", secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma, 10}};
+    return {
+        {path, "rows", secant_loop_avx2_fma, exp_pair_avx2_fma, secant_lanes_avx2_fma, 4, 1},
+        {path, "gathers", secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma, secant_lanes_gather_avx2_fma, 4, 10}};
 }
 #else
 std::vector<lane_variant> variants_of(exp_path)
@@ -101,6 +107,60 @@ bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned thre
     return mismatches == 0 && loop_mismatches == 0;
 }
 
+#if OSTREL_HAVE_EXP_LANES
+/// The special range through the call as sech_cy_0 makes it: COUNT/20
+/// items of [512, 1100] (and a quarter of that over each of [708.39,
+/// 709.79], [744, 746], [1023, 1025]), COUNT/10^4 consecutive doubles (at
+/// most 2^20) on each side of every edge, both signs, every den_default
+/// class; bits, flags and errno of every call against the scalar loop's.
+bool run_special_range(const lane_variant& variant, std::uint64_t count, unsigned threads)
+{
+    const std::uint64_t dense = std::max<std::uint64_t>(count / 20, 1000);
+    const auto ulps = static_cast<std::int64_t>(std::clamp<std::uint64_t>(count / 10000, 100, 1 << 20));
+    const std::vector<double> items = exp_identity::special_range_items(dense, ulps, 5);
+    std::atomic<std::uint64_t> next{0}, compared{0}, calls{0}, bits{0}, flags{0}, errors{0};
+    constexpr std::uint64_t slice = 1 << 16;
+    const std::uint64_t slices = (items.size() + slice - 1) / slice;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (std::uint64_t s; (s = next.fetch_add(1)) < slices;) {
+                const auto first = static_cast<std::ptrdiff_t>(s * slice);
+                const auto last = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>((s + 1) * slice, items.size()));
+                const std::vector<double> part(items.begin() + first, items.begin() + last);
+                const exp_identity::call_comparison result =
+                    exp_identity::compare_calls(variant.lanes, variant.width, part, s + 1);
+                compared += result.items;
+                calls += result.calls;
+                bits += result.bit_mismatches;
+                flags += result.flag_mismatches;
+                errors += result.errno_mismatches;
+                if (result.bit_mismatches + result.flag_mismatches + result.errno_mismatches != 0) {
+                    std::printf("%s by %s: special range mismatch, first at %a\n", exp_path_name(variant.path),
+                                variant.read, result.first_mismatch);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    std::printf(
+        "%s by %s: special range, %llu items in %llu calls (every den_default class, %lld ulps each side of %zu "
+        "edges): %llu mismatches of bits, %llu of flags, %llu of errno\n",
+        exp_path_name(variant.path), variant.read, static_cast<unsigned long long>(compared.load()),
+        static_cast<unsigned long long>(calls.load()), static_cast<long long>(ulps),
+        std::size(exp_identity::special_edges), static_cast<unsigned long long>(bits.load()),
+        static_cast<unsigned long long>(flags.load()), static_cast<unsigned long long>(errors.load()));
+    return bits == 0 && flags == 0 && errors == 0;
+}
+#else
+bool run_special_range(const lane_variant&, std::uint64_t, unsigned)
+{
+    return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,9 +170,10 @@ int main(int argc, char** argv)
                                       : std::max(1U, std::thread::hardware_concurrency());
     const platform_facts facts = probe_platform();
     std::vector<exp_path> paths;
-    for (const exp_path path : {eligible_exp_path(facts),
-                                eligible_exp_path(platform_facts{facts.glibc, facts.glibc_major, facts.glibc_minor,
-                                                                 facts.fma, facts.avx2, false})}) {
+    // Every vector path this CPU runs: AVX-512's, and AVX2's beside it.
+    platform_facts without_avx512 = facts;
+    without_avx512.avx512f = false;
+    for (const exp_path path : {eligible_exp_path(facts), eligible_exp_path(without_avx512)}) {
         if (path != exp_path::scalar && std::find(paths.begin(), paths.end(), path) == paths.end()) {
             paths.push_back(path);
         }
@@ -126,6 +187,7 @@ int main(int argc, char** argv)
     for (const exp_path path : paths) {
         for (const lane_variant& variant : variants_of(path)) {
             status |= run_variant(variant, count / variant.share, threads) ? 0 : 1;
+            status |= run_special_range(variant, count / variant.share, threads) ? 0 : 1;
         }
     }
     return status;

@@ -26,6 +26,8 @@ struct lane_loop {
     bool dispatched;  // the loop that the path runs, else its other table read, by gathers
     secant_loop_function loop;
     exp_pair_function exp_pair;
+    lane_loop_function lanes;
+    std::ptrdiff_t width;
 };
 
 /// The path's name, "_gather" after it for the other table read, as an identifier.
@@ -45,13 +47,13 @@ void PrintTo(const lane_loop& loop, std::ostream* out)
 
 #if OSTREL_HAVE_EXP_LANES
 const lane_loop lane_loops[] = {
-    {exp_path::avx2_fma, true, secant_loop_avx2_fma, exp_pair_avx2_fma},
-    {exp_path::avx2_fma, false, secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma},
-    {exp_path::avx512, true, secant_loop_avx512, exp_pair_avx512},
-    {exp_path::avx512, false, secant_loop_gather_avx512, exp_pair_gather_avx512},
+    {exp_path::avx2_fma, true, secant_loop_avx2_fma, exp_pair_avx2_fma, secant_lanes_avx2_fma, 4},
+    {exp_path::avx2_fma, false, secant_loop_gather_avx2_fma, exp_pair_gather_avx2_fma, secant_lanes_gather_avx2_fma, 4},
+    {exp_path::avx512, true, secant_loop_avx512, exp_pair_avx512, secant_lanes_avx512, 8},
+    {exp_path::avx512, false, secant_loop_gather_avx512, exp_pair_gather_avx512, secant_lanes_gather_avx512, 8},
 };
 #else
-const lane_loop lane_loops[] = {{exp_path::scalar, true, nullptr, nullptr}};
+const lane_loop lane_loops[] = {{exp_path::scalar, true, nullptr, nullptr, nullptr, 1}};
 #endif
 
 /// Whether this CPU runs `path` and its exp there is the C library's.
@@ -114,6 +116,22 @@ TEST_P(LaneLoop, ExpIsTheCLibrarys)
                                          << result.first_mismatch;
     }
 }
+
+#if OSTREL_HAVE_EXP_LANES
+TEST_P(LaneLoop, SpecialItemsLeaveTheScalarLoopsBitsFlagsAndErrno)
+{
+    // |x| in [512, 1100], both signs, the edges ulp by ulp, with infinities,
+    // NaNs and ordinary items mixed in, in short calls, every class of
+    // den_default: `make exp-identity` runs the same on far more items.
+    const std::vector<double> items = exp_identity::special_range_items(200'000, 2'000, 11);
+    const exp_identity::call_comparison result =
+        exp_identity::compare_calls(GetParam().lanes, GetParam().width, items, 12);
+    EXPECT_EQ(result.items, items.size());
+    EXPECT_EQ(result.bit_mismatches, 0U) << "first at " << std::hexfloat << result.first_mismatch;
+    EXPECT_EQ(result.flag_mismatches, 0U) << "first at " << std::hexfloat << result.first_mismatch;
+    EXPECT_EQ(result.errno_mismatches, 0U) << "first at " << std::hexfloat << result.first_mismatch;
+}
+#endif
 
 /// Runs of consecutive doubles from 0, from 2^-1022 and at the start, middle
 /// and end of every binade from 2^-60 to 2^-20: where exp(x) and exp(-x)

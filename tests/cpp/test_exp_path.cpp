@@ -21,6 +21,10 @@
 #include "tests/cpp/exp_identity.hpp"
 
 #if OSTREL_HAVE_EXP_LANES
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 #endif
 
@@ -387,6 +391,12 @@ const std::vector<std::vector<double>> flag_inputs = {
     {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 5e-324, 0.0},
     {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 2.5e-310},
     std::vector<double>(8, 1e-20),
+    // Where the lanes' r^4 would underflow (below 2^-255.5), their flags are
+    // not the scalar loop's; from 2^-255 on they are kept as they are.
+    std::vector<double>(17, 0x1p-255),
+    std::vector<double>(17, -0x1.fffffffffffffp-256),
+    {0x1p-255, 1e-160, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255, 0x1p-255},
+    {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 511.99, -511.99},
     {-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0},
     std::vector<double>(8, 600.0),
     std::vector<double>(5, std::numeric_limits<double>::quiet_NaN()),
@@ -478,6 +488,56 @@ TEST_P(GatedLoop, ResultSharingTheMemoryOfXIsTheScalarLoops)
             }
         }
     }
+}
+
+// A fault in the middle of a call, on the first read of x's second page:
+// its handler makes the page readable and sets FTZ in the interrupted
+// context, as a signal handler may change the thread's control bits.
+struct control_change {
+    char* page = nullptr;
+    bool handled = false;
+};
+control_change pending_change;
+
+void change_control_bits(int, siginfo_t*, void* context)
+{
+    mprotect(pending_change.page, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t*>(context)->uc_mcontext.fpregs->mxcsr |= 0x8000U;
+    pending_change.handled = true;
+}
+
+TEST_P(GatedLoop, KeepsControlBitsThatChangedDuringTheCall)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* const x = static_cast<double*>(memory);
+    const std::size_t n = 2 * page / sizeof(double);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 1.5 + static_cast<double>(i % 7);
+    }
+    pending_change = {static_cast<char*>(memory) + page, false};
+    ASSERT_EQ(mprotect(pending_change.page, page, PROT_NONE), 0);
+    struct sigaction action{};
+    struct sigaction previous{};
+    action.sa_sigaction = change_control_bits;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+    std::vector<double> result(n);
+    _mm_setcsr(_mm_getcsr() & ~(mxcsr_flags | 0x8000U));
+    secant_loop(reinterpret_cast<const char*>(x), 8, reinterpret_cast<char*>(result.data()), 8,
+                static_cast<std::ptrdiff_t>(n), 0.0);
+    const unsigned after = _mm_getcsr();
+    sigaction(SIGSEGV, &previous, nullptr);
+    std::vector<double> expected(n);
+    secant_elements_scalar(reinterpret_cast<const char*>(x), 8, reinterpret_cast<char*>(expected.data()), 8,
+                           static_cast<std::ptrdiff_t>(n), 0.0);
+    munmap(memory, 2 * page);
+    EXPECT_TRUE(pending_change.handled);
+    EXPECT_NE(after & 0x8000U, 0U) << std::hex << "MXCSR " << after;
+    EXPECT_EQ(after & mxcsr_flags, 0x20U) << std::hex << "MXCSR " << after;
+    EXPECT_EQ(result, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, GatedLoop, testing::Values(exp_path::avx512, exp_path::avx2_fma),
