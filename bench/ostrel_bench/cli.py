@@ -80,7 +80,7 @@ def main(argv=None) -> int:
         problems += run_size(n, contenders, py, floor, args)
     elapsed = time.perf_counter() - started
     info = machine_info(floor, args.clocks)
-    run = Run({c.key: c for c in contenders}, sizes, info["exp_path"], info["vector_paths"])
+    run = Run({c.key: c for c in contenders}, sizes, info["exp_path"], info["vector_paths"], info["floor_exp_path"])
     targets, path_targets = evaluate(run)
     print(report(contenders, sizes, targets, path_targets, problems, info, args))
     print(f"\n(measured in {elapsed:.0f} s)")

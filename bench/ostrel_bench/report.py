@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import os
 import platform
+import subprocess
 import sys
 from collections.abc import Callable
 from pathlib import Path
@@ -53,6 +55,29 @@ def _cpuinfo(prefix: str) -> str | None:
     return None
 
 
+def module_exp_path() -> tuple[str, str | None]:
+    """The element loop that the module's own start-up chose, as its runtime report names it.
+
+    The report's child process imports the module with this environment, so it
+    makes the choice that this process's import made; the floor library makes
+    its own, which OSTREL_DISABLE_EXP_PATHS does not steer.
+    """
+    try:
+        report = subprocess.run(
+            [sys.executable, "-m", "morvane.pellix.ostrel", "--json"],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=True,
+        )
+        choice = json.loads(report.stdout)["sech_cy_0_exp_path"]
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError, TypeError) as error:
+        return "unknown", f"the runtime report failed: {error}"
+    if choice.get("path") is None:
+        return "unknown", f"the module's import failed: {choice.get('import_error')}"
+    return choice["path"], choice.get("reason")
+
+
 def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
     cpu = _cpuinfo("model name") or platform.processor() or platform.machine()
     try:
@@ -60,6 +85,7 @@ def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
     except ValueError:
         cpuinfo_mhz = None
     libc = platform.libc_ver()
+    exp_path, exp_path_reason = module_exp_path()
     return {
         "cpu": cpu,
         "logical_cpus": os.cpu_count(),
@@ -69,7 +95,9 @@ def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
         "platform": platform.platform(),
         "module": ext.__file__,
         "floor_library": str(floor.path) if floor else None,
-        "exp_path": floor.exp_path if floor else "unknown (the floor library, which names it, is not built)",
+        "exp_path": exp_path,
+        "exp_path_reason": exp_path_reason,
+        "floor_exp_path": floor.exp_path if floor else None,
         "vector_paths": floor.vector_paths if floor else [],
         # cycles per element are ns per element times the clock of their size; empty where it is not known
         "clock_hz": {str(n): hz for n, hz in clocks.items()},
@@ -86,9 +114,14 @@ def header(info: dict, args) -> list[str]:
         f"NumPy {info['numpy']}, {info['libc']}",
         f"{args.rounds} rounds, each measurement at least {fmt_time(args.min_time)}; "
         "figures are minima over the rounds unless said otherwise.",
-        f"exp path of sech_cy_0: {info['exp_path']}; vector paths that this CPU runs: "
+        f"exp path of sech_cy_0: {info['exp_path']}"
+        + (f" ({info['exp_path_reason']})" if info["exp_path_reason"] else "")
+        + "; vector paths that this CPU runs: "
         + (", ".join(info["vector_paths"]) or "none"),
     ]
+    floor_path = info["floor_exp_path"]
+    if floor_path is not None and floor_path != info["exp_path"]:
+        out.append(f"the floor library's own choice differs: {floor_path} (its C++ loop rows run that path)")
     clocks = {int(n): hz for n, hz in info["clock_hz"].items()}
     if clocks:
         mhz = f"; /proc/cpuinfo says {info['cpuinfo_mhz']:.0f} MHz" if info["cpuinfo_mhz"] else ""

@@ -70,12 +70,17 @@ def peers_of(f: Contender, contenders: list[Contender]) -> list[Contender]:
 
 @dataclass(frozen=True)
 class Run:
-    """What the checks read: the contenders by key, the sizes measured and the exp paths."""
+    """What the checks read: the contenders by key, the sizes measured and the exp paths.
+
+    `exp_path` is the module's own choice, whose limits sech_cy_0's rows meet;
+    `floor_exp_path` the floor library's, which its C++ loop rows run.
+    """
 
     by_key: dict[str, Contender]
     sizes: list[int]
     exp_path: str
     vector_paths: list[str]
+    floor_exp_path: str | None = None
 
     def measured(self, sizes: tuple[int, ...] | None) -> list[int]:
         return [n for n in self.sizes if sizes is None or n in sizes]
@@ -257,7 +262,7 @@ FIXED_COST_NS = 8.0  # secant_loop's bookkeeping per call over the bare lanes of
 
 def fixed_cost(t: Target, run: Run) -> list[dict]:
     """Nanoseconds per call that the chosen loop (flags, the overlap test, the path's entry) adds to its lanes."""
-    peer = f"C++ {run.exp_path} loop, rows"
+    peer = f"C++ {run.floor_exp_path} loop, rows"
     if peer not in run.by_key:
         return []
     out = []
