@@ -16,10 +16,9 @@ import lmfit  # type: ignore[import-untyped, import-not-found, unused-ignore]
 import numpy as np
 import numpy.typing as npt
 
-# Not peaks_lmfit, which imports this module at its end.
 from .peaks import NotAPeakWarning, warn_if_not_a_peak
 
-__all__ = ["BUILT_IN_LINE_SHAPES", "COLUMNS", "rank_line_shapes"]
+__all__ = ["BUILT_IN_LINE_SHAPES", "COLUMNS", "rank_among"]
 
 
 class _VoigtGammaFreeModel(lmfit.models.VoigtModel):  # type: ignore[misc, unused-ignore]
@@ -271,7 +270,8 @@ def _plot(rows: list[dict[str, Any]], x: npt.NDArray[np.float64], data: npt.NDAr
     figure.supxlabel("x")
 
 
-def rank_line_shapes(
+def rank_among(
+    known: Mapping[str, Callable[..., Any]],
     data: npt.ArrayLike,
     x: npt.ArrayLike,
     *,
@@ -281,56 +281,24 @@ def rank_line_shapes(
     plot: bool = False,
     **fit_kws: Any,
 ) -> Any:
-    """Fits one band with each line shape on a baseline and ranks the fits by AIC.
-
-    Each candidate (by default `LINE_SHAPES`: this package's three models
-    and lmfit's Gaussian, Lorentzian, Voigt, Voigt with `gamma` free,
-    PseudoVoigt, Pearson7, SplitLorentzian, SkewedGaussian and SkewedVoigt)
-    is fitted with `baseline` (by default `lmfit.models.LinearModel` with the
-    prefix "baseline_"; any lmfit model whose parameter names differ from
-    the peaks') from its own start values: the baseline's from the line
-    through the means of the band's lowest and highest 5 % of `x`, the
-    peak's from its `guess()` on the data above that line. `models` may name
-    a subset of `LINE_SHAPES` or map names to Model classes of one's own.
-    `weights` and further keyword arguments go to `Model.fit`.
-
-    Returns the rows, best first (lowest AIC, AICs within 1e-6 of each other
-    in the candidates' order; fits that raised last), as a
-    pandas DataFrame when pandas is installed, else as a list of dicts, with
-    `COLUMNS`: the model's name, `aic`, `bic`, `redchi`, the peak's
-    `center`, `fwhm`, `height` and `area`, each with its `_stderr` (NaN
-    where the fit gives none), `success`, `errorbars`, `warning` (the text
-    of the NotAPeakWarning the fit gave, or None), `error` (for a fit that
-    raised) and the lmfit `result`. `center` is the model's own parameter
-    (for the skewed models, the centre of the unskewed shape); where a
-    model has no parameter for the fwhm, the height or the area, they are
-    measured on the fitted peak (on a fine grid three times the band's
-    span) and have no error bar. Areas compare only within one model: each
-    shape puts a different share of the band into its tails.
-
-    The warnings of the fits themselves are kept in the rows; the call gives
-    one NotAPeakWarning of its own, with the text of the best-ranked fit
-    that is no peak, its name and its rank, when any fit is no peak.
-    `plot=True` draws each fit over the data with its residuals below (with
-    matplotlib, in a new figure, which `matplotlib.pyplot.gcf()` returns).
+    """`peaks_lmfit.rank_line_shapes`, with `known` the line shapes that it
+    fits by default and that `models` may name: handed in, so that this
+    module needs nothing of the one that defines the package's models.
     """
     y = _real_vector(data, "data")
     positions = _real_vector(x, "x")
     if positions.size != y.size:
         raise ValueError(f"x has {positions.size} values but data has {y.size}: they must go together")
-    # By now peaks_lmfit, which holds the package's models, is imported whole.
-    from .peaks_lmfit import LINE_SHAPES
-
     if models is None:
-        candidates: Mapping[str, Callable[..., Any]] = LINE_SHAPES
+        candidates: Mapping[str, Callable[..., Any]] = known
     elif isinstance(models, Mapping):
         candidates = models
     else:
         names = list(models)
-        unknown = [name for name in names if name not in LINE_SHAPES]
+        unknown = [name for name in names if name not in known]
         if unknown:
-            raise ValueError(f"unknown line shapes {unknown}; known: {list(LINE_SHAPES)}")
-        candidates = {name: LINE_SHAPES[name] for name in names}
+            raise ValueError(f"unknown line shapes {unknown}; known: {list(known)}")
+        candidates = {name: known[name] for name in names}
     if baseline is None:
         baseline = lmfit.models.LinearModel(prefix="baseline_")
     if weights is not None:
@@ -350,7 +318,7 @@ def rank_line_shapes(
     for rank, row in enumerate(rows, start=1):
         if row["warning"]:
             message = f"{row['model']}, ranked {rank} of {len(rows)}: {row['warning']}"
-            warnings.warn(message, NotAPeakWarning, stacklevel=2)
+            warnings.warn(message, NotAPeakWarning, stacklevel=3)
             break
 
     if plot:

@@ -40,7 +40,7 @@ import operator
 import os
 import sys
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping
 from types import FrameType
 from typing import TYPE_CHECKING, Any
 
@@ -494,8 +494,9 @@ class SplitQuasiSechModel(_QuasiSechBase):
 
 
 # The ranking of line shapes fits the models above beside lmfit's own; it
-# lives in a module of its own, which needs nothing of this one to import.
-from ._ranking import BUILT_IN_LINE_SHAPES, rank_line_shapes  # noqa: E402
+# lives in a module of its own, which is handed the models and imports
+# nothing of this one.
+from ._ranking import BUILT_IN_LINE_SHAPES, rank_among  # noqa: E402
 
 #: What `rank_line_shapes` fits by default, by the name each row carries:
 #: the three models above, then lmfit's Gaussian, Lorentzian, Voigt (gamma
@@ -508,5 +509,52 @@ LINE_SHAPES: dict[str, Callable[..., Any]] = {
     "SplitQuasiSech": SplitQuasiSechModel,
     **BUILT_IN_LINE_SHAPES,
 }
+
+
+def rank_line_shapes(
+    data: npt.ArrayLike,
+    x: npt.ArrayLike,
+    *,
+    models: Mapping[str, Callable[..., Any]] | Iterable[str] | None = None,
+    baseline: Any = None,
+    weights: npt.ArrayLike | None = None,
+    plot: bool = False,
+    **fit_kws: Any,
+) -> Any:
+    """Fits one band with each line shape on a baseline and ranks the fits by AIC.
+
+    Each candidate (by default `LINE_SHAPES`: this package's three models
+    and lmfit's Gaussian, Lorentzian, Voigt, Voigt with `gamma` free,
+    PseudoVoigt, Pearson7, SplitLorentzian, SkewedGaussian and SkewedVoigt)
+    is fitted with `baseline` (by default `lmfit.models.LinearModel` with the
+    prefix "baseline_"; any lmfit model whose parameter names differ from
+    the peaks') from its own start values: the baseline's from the line
+    through the means of the band's lowest and highest 5 % of `x`, the
+    peak's from its `guess()` on the data above that line. `models` may name
+    a subset of `LINE_SHAPES` or map names to Model classes of one's own.
+    `weights` and further keyword arguments go to `Model.fit`.
+
+    Returns the rows, best first (lowest AIC, AICs within 1e-6 of each other
+    in the candidates' order; fits that raised last), as a
+    pandas DataFrame when pandas is installed, else as a list of dicts, with
+    `COLUMNS`: the model's name, `aic`, `bic`, `redchi`, the peak's
+    `center`, `fwhm`, `height` and `area`, each with its `_stderr` (NaN
+    where the fit gives none), `success`, `errorbars`, `warning` (the text
+    of the NotAPeakWarning the fit gave, or None), `error` (for a fit that
+    raised) and the lmfit `result`. `center` is the model's own parameter
+    (for the skewed models, the centre of the unskewed shape); where a
+    model has no parameter for the fwhm, the height or the area, they are
+    measured on the fitted peak (on a fine grid three times the band's
+    span) and have no error bar. Areas compare only within one model: each
+    shape puts a different share of the band into its tails.
+
+    The warnings of the fits themselves are kept in the rows; the call gives
+    one NotAPeakWarning of its own, with the text of the best-ranked fit
+    that is no peak, its name and its rank, when any fit is no peak.
+    `plot=True` draws each fit over the data with its residuals below (with
+    matplotlib, in a new figure, which `matplotlib.pyplot.gcf()` returns).
+    """
+    return rank_among(LINE_SHAPES, data, x, models=models, baseline=baseline, weights=weights, plot=plot, **fit_kws)
+
 
 __all__ += ["LINE_SHAPES", "rank_line_shapes"]
