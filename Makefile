@@ -50,7 +50,7 @@ demo: install
 # Both suites run even when the first fails: each result is reported, and
 # the target fails if either did.
 test:
-	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 880 MB;"
+	@echo "make test: installing the package with the extras $(TEST_EXTRAS) into $(VENV) (about 1 GB;"
 	@echo "make test: pip prints nothing for 50 to 100 s the first time), then the Python suite and the C++ tests"
 	@python=passed; cpp=passed; \
 	$(MAKE) --no-print-directory test-python || python=FAILED; \
