@@ -466,76 +466,64 @@ struct block_state {
 // inexact alone.
 inline constexpr double far_below_tiny = 708.0;
 
-/// The secant of a vector whose every lane is scaled and below
-/// far_below_tiny: exp(|x|) alone, since exp(-|x|) is below half its ulp,
-/// and inexact for the flags.
-template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
-                                       unsigned& flags) noexcept
-{
-    using real = typename lanes::real;
-    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::magnitude(x));
-    const typename lanes::integer sbits =
-        lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
-    const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
-    real value = lanes::div(lanes::broadcast(2.0), up);
-    if constexpr (compare) {
-        value = lanes::zero_where_equal(value, up, den_default);
-    }
-    flags |= mxcsr_inexact;
-    return value;
-}
-
 // From this magnitude on the C library's exp(|x|) is inf and exp(-|x|) 0
 // (exp(-746) is below half the least subnormal by far): the secant is 0.
 inline constexpr double outright = 746.0;
 
-/// The secant of a vector whose special lanes are all at least `outright`,
-/// infinite or NaN: the ordinary lanes' as ever (the others computed as
-/// zeros), 0 for the others (2 / inf, and 0 where den_default is inf) but
-/// a NaN's own result; overflow, underflow, inexact and ERANGE for a finite
-/// one, invalid for a signalling NaN.
-template <class lanes, table_read read, bool compare>
-inline typename lanes::real secant_outright(typename lanes::real x, typename lanes::real den_default, unsigned& flags,
-                                            typename lanes::integer& items) noexcept
+/// Whether no lane of `x` lies in [far_below_tiny, outright), where exp
+/// overflows or underflows by degrees: every other lane is blended.
+template <class lanes>
+OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
 {
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(outright)),
+                                      lanes::less(t, lanes::broadcast(far_below_tiny))))
+        == 0;
+}
+
+/// The secant of a vector of which no lane lies in [far_below_tiny,
+/// outright), every lane as the scalar loop gives it, in the ordinary
+/// lanes' steps. A lane in [512, far_below_tiny) takes the scale of
+/// exp(|x|) in the C library's two steps, the second a multiply that is by
+/// 1 (exact) in the ordinary lanes; its exp(-|x|), normal and below half an
+/// ulp of exp(|x|), leaves the sum exp(|x|). A lane from `outright` on is
+/// reduced as 0 and its secant is 0 (2 / inf, and 0 where den_default is
+/// inf); a NaN's is its own. Adds the flags as secant_special does.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typename lanes::real den_default,
+                                                   unsigned& flags, typename lanes::integer& items) noexcept
+{
+    using namespace exp_constants;
     using real = typename lanes::real;
+    using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
-    const typename lanes::mask ordinary = lanes::less(t, lanes::broadcast(exp_constants::first_special));
+    const mask ordinary = lanes::less(t, lanes::broadcast(first_special));
+    const mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
+    const mask far = lanes::but_not(near, ordinary);
     const real zero = lanes::broadcast(0.0);
     items = lanes::bit_or(items, lanes::keep_where(ordinary, lanes::as_integer(x)));
-    real value = lanes::select(ordinary,
-                               secant_lanes<lanes, read, compare>(lanes::select(ordinary, x, zero), den_default), zero);
-    const unsigned finite = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), ordinary));
-    flags |= finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
-    const typename lanes::mask nan = lanes::unordered(t);
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::select(near, t, zero));
+    const typename lanes::integer up_sbits =
+        lanes::sub(parts.sbits_positive, lanes::keep_where(far, lanes::broadcast_integer(scale_down_bits)));
+    const real up = lanes::mul(lanes::select(far, lanes::broadcast(up_step), lanes::broadcast(1.0)),
+                               exp_scaled<lanes>(parts.tmp_positive, up_sbits));
+    const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
+    real value = lanes::div(lanes::broadcast(2.0), denom_val);
+    if constexpr (compare) {
+        value = lanes::zero_where_equal(value, denom_val, den_default);
+    }
+    value = lanes::select(near, value, zero);
+    const unsigned beyond = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), near));
+    flags |= (lanes::bits(far) != 0 ? mxcsr_inexact : 0U)
+        | (beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U);
+    const mask nan = lanes::unordered(t);
     if (lanes::bits(nan) != 0) {
         value = lanes::select(nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
-        const unsigned signalling = lanes::bits(lanes::both(
-            nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(exp_constants::quiet_bit))));
+        const unsigned signalling =
+            lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
         flags |= signalling != 0 ? mxcsr_invalid : 0U;
     }
     return value;
-}
-
-/// Whether the special lanes of `x` (bits of `special`) are all at least
-/// `outright`, infinite or NaN.
-template <class lanes>
-inline bool only_outright(typename lanes::real x, unsigned special) noexcept
-{
-    const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) == special;
-}
-
-/// Whether every lane of `x` is in [512, far_below_tiny).
-template <class lanes>
-inline bool all_far(typename lanes::real x) noexcept
-{
-    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
-                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
-        == vector_lanes;
 }
 
 /// The values of a block's two vectors that hold special lanes (bits of
@@ -547,25 +535,21 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
                           typename lanes::real& high_value) noexcept
 {
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
-        low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
-    } else if ((special & vector_lanes) != 0 && only_outright<lanes>(low, special & vector_lanes)) {
-        low_value = secant_outright<lanes, read, compare>(low, state.den, state.special_flags, state.items);
-    } else if ((special & vector_lanes) != 0) {
-        low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
-    } else {
+    if ((special & vector_lanes) == 0) {
         state.items = lanes::bit_or(state.items, lanes::as_integer(low));
         low_value = secant_lanes<lanes, read, compare>(low, state.den);
-    }
-    if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
-        high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
-    } else if ((special >> lanes::width) != 0 && only_outright<lanes>(high, special >> lanes::width)) {
-        high_value = secant_outright<lanes, read, compare>(high, state.den, state.special_flags, state.items);
-    } else if ((special >> lanes::width) != 0) {
-        high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+    } else if (blendable<lanes>(low)) {
+        low_value = secant_blend<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     } else {
+        low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
+    }
+    if ((special >> lanes::width) == 0) {
         state.items = lanes::bit_or(state.items, lanes::as_integer(high));
         high_value = secant_lanes<lanes, read, compare>(high, state.den);
+    } else if (blendable<lanes>(high)) {
+        high_value = secant_blend<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+    } else {
+        high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     }
 }
 
@@ -647,6 +631,22 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
             const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
             if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
+                if (special_lanes && blendable<lanes>(v0) && blendable<lanes>(v1) && blendable<lanes>(v2)
+                    && blendable<lanes>(v3)) {
+                    // Mixed items, none where exp overflows or underflows
+                    // by degrees: still four chains in flight.
+                    state.usual = false;
+                    const real r0 = secant_blend<lanes, read, compare>(v0, state.den, state.special_flags, state.items);
+                    const real r1 = secant_blend<lanes, read, compare>(v1, state.den, state.special_flags, state.items);
+                    const real r2 = secant_blend<lanes, read, compare>(v2, state.den, state.special_flags, state.items);
+                    const real r3 = secant_blend<lanes, read, compare>(v3, state.den, state.special_flags, state.items);
+                    store_items<lanes>(res_at, res_stride, r0);
+                    store_items<lanes>(res_at + width * res_stride, res_stride, r1);
+                    store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
+                    store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+                    missed = 0;
+                    continue;
+                }
                 one_block(i);
                 one_block(i + block);
                 ++missed;
