@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/exp/loops.hpp"
 #include "kernels/exp/mxcsr.hpp"
@@ -456,6 +457,7 @@ template <class lanes>
 struct block_state {
     typename lanes::real den;
     typename lanes::integer items;  // the bits of the ordinary items, or-ed
+    typename lanes::integer nan_sign;  // what the scalar loop flips in a NaN
     unsigned special_flags;
     bool usual;  // every item so far usual (lanes::unusual)
     bool usual_seen;  // a block of usual items, which `items` leaves out
@@ -481,6 +483,16 @@ OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
         == 0;
 }
 
+/// Whether a lane of `x` lies in [512, far_below_tiny).
+template <class lanes>
+OSTREL_LANE_STEP bool any_far(typename lanes::real x) noexcept
+{
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
+                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
+        != 0;
+}
+
 /// The secant of a vector of which no lane lies in [far_below_tiny,
 /// outright), every lane as the scalar loop gives it, in the ordinary
 /// lanes' steps. A lane in [512, far_below_tiny) takes the scale of
@@ -488,41 +500,49 @@ OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
 /// 1 (exact) in the ordinary lanes; its exp(-|x|), normal and below half an
 /// ulp of exp(|x|), leaves the sum exp(|x|). A lane from `outright` on is
 /// reduced as 0 and its secant is 0 (2 / inf, and 0 where den_default is
-/// inf); a NaN's is its own. Adds the flags as secant_special does.
-template <class lanes, table_read read, bool compare>
+/// inf); a NaN's is its own. Adds the flags as secant_special does. With
+/// `with_far` false, no lane may lie in [512, far_below_tiny).
+template <class lanes, table_read read, bool compare, bool with_far = true>
 OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typename lanes::real den_default,
-                                                   unsigned& flags, typename lanes::integer& items) noexcept
+                                                   typename lanes::integer nan_sign, unsigned& flags,
+                                                   typename lanes::integer& items) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
     using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
     const mask ordinary = lanes::less(t, lanes::broadcast(first_special));
-    const mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
+    const mask near = with_far ? lanes::less(t, lanes::broadcast(far_below_tiny)) : ordinary;
+    const mask finite = lanes::less(t, lanes::broadcast(__builtin_inf()));
     const mask far = lanes::but_not(near, ordinary);
     const real zero = lanes::broadcast(0.0);
-    items = lanes::bit_or(items, lanes::keep_where(ordinary, lanes::as_integer(x)));
+    items = lanes::or_where(items, ordinary, lanes::as_integer(x));
     const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::select(near, t, zero));
-    const typename lanes::integer up_sbits =
-        lanes::sub(parts.sbits_positive, lanes::keep_where(far, lanes::broadcast_integer(scale_down_bits)));
-    const real up = lanes::mul(lanes::select(far, lanes::broadcast(up_step), lanes::broadcast(1.0)),
-                               exp_scaled<lanes>(parts.tmp_positive, up_sbits));
+    real up;
+    if constexpr (with_far) {
+        const typename lanes::integer up_sbits =
+            lanes::sub_where(parts.sbits_positive, far, lanes::broadcast_integer(scale_down_bits));
+        // 2^1009 y, y first: the C library's order.
+        up = lanes::mul_where(exp_scaled<lanes>(parts.tmp_positive, up_sbits), far, lanes::broadcast(up_step));
+        flags |= lanes::bits(far) != 0 ? mxcsr_inexact : 0U;
+    } else {
+        up = exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive);
+    }
     const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
     real value = lanes::div(lanes::broadcast(2.0), denom_val);
     if constexpr (compare) {
         value = lanes::zero_where_equal(value, denom_val, den_default);
     }
     value = lanes::select(near, value, zero);
-    const unsigned beyond = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), near));
-    flags |= (lanes::bits(far) != 0 ? mxcsr_inexact : 0U)
-        | (beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U);
+    const unsigned beyond = lanes::bits(lanes::but_not(finite, near));
+    flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
+    // Infinities give 0 as the lanes beyond do; NaNs their own result.
+    // Without a branch: a NaN here and there would mispredict it.
     const mask nan = lanes::unordered(t);
-    if (lanes::bits(nan) != 0) {
-        value = lanes::select(nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
-        const unsigned signalling =
-            lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
-        flags |= signalling != 0 ? mxcsr_invalid : 0U;
-    }
+    value = lanes::select(nan, nan_result<lanes>(x, nan_sign), value);
+    const unsigned signalling =
+        lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
+    flags |= signalling != 0 ? mxcsr_invalid : 0U;
     return value;
 }
 
@@ -539,7 +559,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
         state.items = lanes::bit_or(state.items, lanes::as_integer(low));
         low_value = secant_lanes<lanes, read, compare>(low, state.den);
     } else if (blendable<lanes>(low)) {
-        low_value = secant_blend<lanes, read, compare>(low, state.den, state.special_flags, state.items);
+        low_value =
+            secant_blend<lanes, read, compare>(low, state.den, state.nan_sign, state.special_flags, state.items);
     } else {
         low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
     }
@@ -547,7 +568,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
         state.items = lanes::bit_or(state.items, lanes::as_integer(high));
         high_value = secant_lanes<lanes, read, compare>(high, state.den);
     } else if (blendable<lanes>(high)) {
-        high_value = secant_blend<lanes, read, compare>(high, state.den, state.special_flags, state.items);
+        high_value =
+            secant_blend<lanes, read, compare>(high, state.den, state.nan_sign, state.special_flags, state.items);
     } else {
         high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
     }
@@ -572,8 +594,14 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     constexpr std::ptrdiff_t block = 2 * width;
     constexpr unsigned every_lane = (1U << block) - 1;
     const bool special_lanes = call.special_lanes;
-    block_state<lanes> state{lanes::broadcast(den_default), lanes::zero_integer(), 0, true, false};
-    // One block of two vectors, whatever its items.
+    block_state<lanes> state{lanes::broadcast(den_default),
+                             lanes::zero_integer(),
+                             lanes::broadcast_integer(scalar_nan_sign()),
+                             0,
+                             true,
+                             false};
+    // One block of two vectors, whatever its items; true where they took
+    // the ordinary or the blended steps alone.
     const auto one_block = [&](std::ptrdiff_t i) __attribute__((always_inline)) -> bool {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
@@ -594,7 +622,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             store_items<lanes>(res_at, res_stride, secant_lanes<lanes, read, compare>(low, state.den));
             store_items<lanes>(res_at + width * res_stride, res_stride,
                                secant_lanes<lanes, read, compare>(high, state.den));
-            return false;
+            return true;
         }
         if (special_lanes) {
             real low_value;
@@ -602,7 +630,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
             store_items<lanes>(res_at, res_stride, low_value);
             store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
-            return false;
+            return blendable<lanes>(low) && blendable<lanes>(high);
         }
         if (special == every_lane) {
             // Nothing for the lanes: the scalar loop's items straight into
@@ -619,9 +647,10 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
     std::ptrdiff_t i = 0;
     // Two blocks in flight while their items are usual: the four chains
     // (load, reduction, row read, polynomial, division) overlap; a pair that
-    // is not goes block by block. After two such pairs in a row, one block
-    // at a time until four in a row are usual again: a call full of special
-    // items does not load and test each pair twice.
+    // is not goes block by block. Pairs whose items the blended steps take
+    // stay in flight too. After two other pairs in a row, one block at a
+    // time until four in a row take the ordinary or blended steps again: a
+    // call full of such items does not load and test each pair twice.
     while (n - i >= block) {
         for (int missed = 0; n - i >= 2 * block && missed < 2; i += 2 * block) {
             const char* x_at = x_data + i * x_stride;
@@ -634,16 +663,30 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
                 if (special_lanes && blendable<lanes>(v0) && blendable<lanes>(v1) && blendable<lanes>(v2)
                     && blendable<lanes>(v3)) {
                     // Mixed items, none where exp overflows or underflows
-                    // by degrees: still four chains in flight.
+                    // by degrees: still four chains in flight, and without
+                    // the two-step scale where no item needs it.
                     state.usual = false;
-                    const real r0 = secant_blend<lanes, read, compare>(v0, state.den, state.special_flags, state.items);
-                    const real r1 = secant_blend<lanes, read, compare>(v1, state.den, state.special_flags, state.items);
-                    const real r2 = secant_blend<lanes, read, compare>(v2, state.den, state.special_flags, state.items);
-                    const real r3 = secant_blend<lanes, read, compare>(v3, state.den, state.special_flags, state.items);
-                    store_items<lanes>(res_at, res_stride, r0);
-                    store_items<lanes>(res_at + width * res_stride, res_stride, r1);
-                    store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
-                    store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+                    const auto blend_four = [&](auto with_far) __attribute__((always_inline)) {
+                        unsigned& flags = state.special_flags;
+                        auto& items = state.items;
+                        const real r0 =
+                            secant_blend<lanes, read, compare, with_far>(v0, state.den, state.nan_sign, flags, items);
+                        const real r1 =
+                            secant_blend<lanes, read, compare, with_far>(v1, state.den, state.nan_sign, flags, items);
+                        const real r2 =
+                            secant_blend<lanes, read, compare, with_far>(v2, state.den, state.nan_sign, flags, items);
+                        const real r3 =
+                            secant_blend<lanes, read, compare, with_far>(v3, state.den, state.nan_sign, flags, items);
+                        store_items<lanes>(res_at, res_stride, r0);
+                        store_items<lanes>(res_at + width * res_stride, res_stride, r1);
+                        store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
+                        store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+                    };
+                    if (any_far<lanes>(v0) || any_far<lanes>(v1) || any_far<lanes>(v2) || any_far<lanes>(v3)) {
+                        blend_four(std::true_type{});
+                    } else {
+                        blend_four(std::false_type{});
+                    }
                     missed = 0;
                     continue;
                 }
@@ -663,8 +706,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
             store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
         }
-        for (int usual_run = 0; n - i >= block && usual_run < 4; i += block) {
-            usual_run = one_block(i) ? usual_run + 1 : 0;
+        for (int cheap_run = 0; n - i >= block && cheap_run < 4; i += block) {
+            cheap_run = one_block(i) ? cheap_run + 1 : 0;
         }
     }
     if (i < n) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -379,6 +380,18 @@ std::vector<double> special_runs()
     return x;
 }
 
+/// 96 items of `fill` with `specials` in turn at every seventh: four
+/// vectors at a time mixing them, none where exp overflows or underflows by
+/// degrees, so that the loop keeps the items in its blended steps.
+std::vector<double> blended(double fill, std::initializer_list<double> specials)
+{
+    std::vector<double> x(96, fill);
+    for (std::size_t i = 2, next = 0; i < x.size(); i += 7, ++next) {
+        x[i] = std::data(specials)[next % specials.size()];
+    }
+    return x;
+}
+
 const std::vector<std::vector<double>> flag_inputs = {
     {0.0},
     std::vector<double>(9, 0.0),
@@ -404,6 +417,15 @@ const std::vector<std::vector<double>> flag_inputs = {
     mixed_inputs(1000),
     std::vector<double>(37, 600.0),
     special_runs(),
+    // Infinities and zeros raise nothing; 746 on, overflow and underflow;
+    // [512, 708) inexact alone; a signalling NaN invalid; a subnormal item
+    // denormal.
+    blended(0.0, {-inf, inf}),
+    blended(0.0, {-inf, 746.0, inf, -1e308}),
+    blended(0.0, {512.0, -707.9, 600.0}),
+    blended(1.5, {std::numeric_limits<double>::signaling_NaN(), -std::numeric_limits<double>::quiet_NaN(), 650.0}),
+    blended(-3.0, {5e-324, 1e300, -600.0, inf, -0.0}),
+    blended(2.0, {std::bit_cast<double>(std::uint64_t{0xfff0000000000abc}), -512.0, 0x1p-300}),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
