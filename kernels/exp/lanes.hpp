@@ -483,6 +483,37 @@ OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
         == 0;
 }
 
+/// The secant of a vector whose every lane is scaled and below
+/// far_below_tiny: exp(|x|) alone, since exp(-|x|) is below half its ulp,
+/// and inexact for the flags.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
+                                                 unsigned& flags) noexcept
+{
+    using real = typename lanes::real;
+    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::magnitude(x));
+    const typename lanes::integer sbits =
+        lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
+    const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
+    real value = lanes::div(lanes::broadcast(2.0), up);
+    if constexpr (compare) {
+        value = lanes::zero_where_equal(value, up, den_default);
+    }
+    flags |= mxcsr_inexact;
+    return value;
+}
+
+/// Whether every lane of `x` is in [512, far_below_tiny).
+template <class lanes>
+OSTREL_LANE_STEP bool all_far(typename lanes::real x) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
+    const typename lanes::real t = lanes::magnitude(x);
+    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
+                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
+        == vector_lanes;
+}
+
 /// Whether a lane of `x` lies in [512, far_below_tiny).
 template <class lanes>
 OSTREL_LANE_STEP bool any_far(typename lanes::real x) noexcept
@@ -558,6 +589,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
     if ((special & vector_lanes) == 0) {
         state.items = lanes::bit_or(state.items, lanes::as_integer(low));
         low_value = secant_lanes<lanes, read, compare>(low, state.den);
+    } else if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
+        low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
     } else if (blendable<lanes>(low)) {
         low_value =
             secant_blend<lanes, read, compare>(low, state.den, state.nan_sign, state.special_flags, state.items);
@@ -567,6 +600,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
     if ((special >> lanes::width) == 0) {
         state.items = lanes::bit_or(state.items, lanes::as_integer(high));
         high_value = secant_lanes<lanes, read, compare>(high, state.den);
+    } else if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
+        high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
     } else if (blendable<lanes>(high)) {
         high_value =
             secant_blend<lanes, read, compare>(high, state.den, state.nan_sign, state.special_flags, state.items);
@@ -682,7 +717,18 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
                         store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
                         store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
                     };
-                    if (any_far<lanes>(v0) || any_far<lanes>(v1) || any_far<lanes>(v2) || any_far<lanes>(v3)) {
+                    if (all_far<lanes>(v0) && all_far<lanes>(v1) && all_far<lanes>(v2) && all_far<lanes>(v3)) {
+                        // exp(|x|) alone.
+                        unsigned& flags = state.special_flags;
+                        const real r0 = secant_far<lanes, read, compare>(v0, state.den, flags);
+                        const real r1 = secant_far<lanes, read, compare>(v1, state.den, flags);
+                        const real r2 = secant_far<lanes, read, compare>(v2, state.den, flags);
+                        const real r3 = secant_far<lanes, read, compare>(v3, state.den, flags);
+                        store_items<lanes>(res_at, res_stride, r0);
+                        store_items<lanes>(res_at + width * res_stride, res_stride, r1);
+                        store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
+                        store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+                    } else if (any_far<lanes>(v0) || any_far<lanes>(v1) || any_far<lanes>(v2) || any_far<lanes>(v3)) {
                         blend_four(std::true_type{});
                     } else {
                         blend_four(std::false_type{});
