@@ -99,12 +99,10 @@ inline constexpr unsigned lane_range_error = 0x100;
 /// then transposed into the four vectors of words.
 enum class table_read { gather, rows };
 
-/// Which read the dispatched loops use, on every CPU. On an AMD EPYC of
-/// family 19h (Zen 3, AVX2) rows measure 1.8 times as fast as gathers (4.9
-/// against 8.9 cycles per element); for AVX-512 rows are the choice by a
-/// pipeline model (their loads and shuffles cost less than four gathers of
-/// eight lanes), and gathers are slower yet on the Intel cores that run the
-/// microcode against Gather Data Sampling. `make bench` times both reads.
+/// Which read the dispatched loops use, on every CPU. Rows were measured
+/// faster than gathers on both paths (docs/performance.md has the figures);
+/// gathers are slower yet on the Intel cores that run the microcode against
+/// Gather Data Sampling. `make bench` times both reads.
 inline constexpr table_read dispatched_read = table_read::rows;
 
 /// glibc's table words, each entry beside that of its negation (index
