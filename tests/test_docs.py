@@ -348,13 +348,15 @@ def test_the_page_made_for_the_mechanism_passes(tmp_path, monkeypatch, loopback_
 
 
 def test_a_block_that_would_reach_another_machine_fails_before_it_runs(tmp_path, monkeypatch, loopback_scheduler):
-    page = write(tmp_path, '# P\n\n```python\nimport urllib.request\nurllib.request.urlopen("http://10.0.0.1/")\n```\n')
-    with pytest.raises(pytest.fail.Exception, match="would reach http://10.0.0.1"):
+    page = write(
+        tmp_path, '# P\n\n```python\nimport urllib.request\nurllib.request.urlopen("http://peer.invalid/")\n```\n'
+    )
+    with pytest.raises(pytest.fail.Exception, match="would reach http://peer.invalid"):
         run_page(page, tmp_path, monkeypatch, loopback_scheduler)
 
 
 def test_another_hosts_scheduler_address_becomes_the_loopback_clusters(tmp_path):
-    (block,) = blocks_of(write(tmp_path, '# P\n\n```python\nclient = Client("tcp://10.0.0.1:8786")\n```\n'))
+    (block,) = blocks_of(write(tmp_path, '# P\n\n```python\nclient = Client("tcp://scheduler.invalid:8786")\n```\n'))
     assert local_code(block, lambda: "tcp://127.0.0.1:40000") == 'client = Client("tcp://127.0.0.1:40000")'
     # The loopback stays as it is.
     (block,) = blocks_of(write(tmp_path, '# P\n\n```python\nClient("tcp://127.0.0.1:8786")\n```\n'))
