@@ -575,6 +575,26 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     return value;
 }
 
+/// The values of one vector whose special lanes are the bits of `special`,
+/// by the cheapest lanes that give them exactly.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, unsigned special,
+                                                     block_state<lanes>& state) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
+    if (special == 0) {
+        state.items = lanes::bit_or(state.items, lanes::as_integer(x));
+        return secant_lanes<lanes, read, compare>(x, state.den);
+    }
+    if (special == vector_lanes && all_far<lanes>(x)) {
+        return secant_far<lanes, read, compare>(x, state.den, state.special_flags);
+    }
+    if (blendable<lanes>(x)) {
+        return secant_blend<lanes, read, compare>(x, state.den, state.nan_sign, state.special_flags, state.items);
+    }
+    return secant_special<lanes, read, compare>(x, state.den, state.special_flags, state.items);
+}
+
 /// The values of a block's two vectors that hold special lanes (bits of
 /// `special`), by the lanes alone. The ordinary vector of the two, if any,
 /// by the ordinary lanes.
@@ -584,28 +604,8 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
                           typename lanes::real& high_value) noexcept
 {
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    if ((special & vector_lanes) == 0) {
-        state.items = lanes::bit_or(state.items, lanes::as_integer(low));
-        low_value = secant_lanes<lanes, read, compare>(low, state.den);
-    } else if ((special & vector_lanes) == vector_lanes && all_far<lanes>(low)) {
-        low_value = secant_far<lanes, read, compare>(low, state.den, state.special_flags);
-    } else if (blendable<lanes>(low)) {
-        low_value =
-            secant_blend<lanes, read, compare>(low, state.den, state.nan_sign, state.special_flags, state.items);
-    } else {
-        low_value = secant_special<lanes, read, compare>(low, state.den, state.special_flags, state.items);
-    }
-    if ((special >> lanes::width) == 0) {
-        state.items = lanes::bit_or(state.items, lanes::as_integer(high));
-        high_value = secant_lanes<lanes, read, compare>(high, state.den);
-    } else if ((special >> lanes::width) == vector_lanes && all_far<lanes>(high)) {
-        high_value = secant_far<lanes, read, compare>(high, state.den, state.special_flags);
-    } else if (blendable<lanes>(high)) {
-        high_value =
-            secant_blend<lanes, read, compare>(high, state.den, state.nan_sign, state.special_flags, state.items);
-    } else {
-        high_value = secant_special<lanes, read, compare>(high, state.den, state.special_flags, state.items);
-    }
+    low_value = special_vector<lanes, read, compare>(low, special & vector_lanes, state);
+    high_value = special_vector<lanes, read, compare>(high, special >> lanes::width, state);
 }
 
 /// The bits of a vector's ordinary lanes, for a block whose special lanes
