@@ -58,46 +58,55 @@ std::vector<lane_variant> variants_of(exp_path)
 }
 #endif
 
-/// Runs one variant on `count` inputs; returns whether every bit matched.
-bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned threads)
+/// Calls `work(task)` for every task in [0, tasks), spread over `threads`
+/// threads that each take the next task as they finish one.
+template <class Work>
+void for_each_task(unsigned threads, std::uint64_t tasks, const Work& work)
 {
-    const std::uint64_t kinds = std::size(exp_identity::all_kinds);
-    const std::uint64_t layouts = std::size(exp_identity::loop_layouts);
-    const std::uint64_t blocks = (count + block - 1) / block;
-    std::atomic<std::uint64_t> next{0}, compared{0}, mismatches{0}, loop_compared{0}, loop_mismatches{0};
+    std::atomic<std::uint64_t> next{0};
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-            for (std::uint64_t b; (b = next.fetch_add(1)) < blocks;) {
-                const std::uint64_t size = std::min(block, count - b * block);
-                const exp_identity::input_kind kind = exp_identity::all_kinds[b % kinds];
-                const exp_identity::comparison result = exp_identity::compare_exp(variant.exp_pair, kind, b + 1, size);
-                compared += result.compared;
-                if (result.mismatches != 0) {
-                    std::printf("%s by %s: %llu mismatches of exp in %s, first at %a\n", exp_path_name(variant.path),
-                                variant.read, static_cast<unsigned long long>(result.mismatches),
-                                exp_identity::kind_name(kind), result.first_mismatch);
-                    mismatches += result.mismatches;
-                }
-                if (b % 10 == 0) {
-                    const exp_identity::loop_layout& layout = exp_identity::loop_layouts[(b / 10) % layouts];
-                    const exp_identity::comparison loop =
-                        exp_identity::compare_loop(variant.loop, kind, b + 1, size, layout);
-                    loop_compared += loop.compared;
-                    if (loop.mismatches != 0) {
-                        std::printf("%s by %s: %llu mismatches of the loop, %s, %s, first at %a\n",
-                                    exp_path_name(variant.path), variant.read,
-                                    static_cast<unsigned long long>(loop.mismatches), layout.name,
-                                    exp_identity::kind_name(kind), loop.first_mismatch);
-                        loop_mismatches += loop.mismatches;
-                    }
-                }
+            for (std::uint64_t task; (task = next.fetch_add(1)) < tasks;) {
+                work(task);
             }
         });
     }
     for (std::thread& thread : pool) {
         thread.join();
     }
+}
+
+/// Runs one variant on `count` inputs; returns whether every bit matched.
+bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned threads)
+{
+    const std::uint64_t kinds = std::size(exp_identity::all_kinds);
+    const std::uint64_t layouts = std::size(exp_identity::loop_layouts);
+    const std::uint64_t blocks = (count + block - 1) / block;
+    std::atomic<std::uint64_t> compared{0}, mismatches{0}, loop_compared{0}, loop_mismatches{0};
+    for_each_task(threads, blocks, [&](std::uint64_t b) {
+        const std::uint64_t size = std::min(block, count - b * block);
+        const exp_identity::input_kind kind = exp_identity::all_kinds[b % kinds];
+        const exp_identity::comparison result = exp_identity::compare_exp(variant.exp_pair, kind, b + 1, size);
+        compared += result.compared;
+        if (result.mismatches != 0) {
+            std::printf("%s by %s: %llu mismatches of exp in %s, first at %a\n", exp_path_name(variant.path),
+                        variant.read, static_cast<unsigned long long>(result.mismatches), exp_identity::kind_name(kind),
+                        result.first_mismatch);
+            mismatches += result.mismatches;
+        }
+        if (b % 10 == 0) {
+            const exp_identity::loop_layout& layout = exp_identity::loop_layouts[(b / 10) % layouts];
+            const exp_identity::comparison loop = exp_identity::compare_loop(variant.loop, kind, b + 1, size, layout);
+            loop_compared += loop.compared;
+            if (loop.mismatches != 0) {
+                std::printf("%s by %s: %llu mismatches of the loop, %s, %s, first at %a\n", exp_path_name(variant.path),
+                            variant.read, static_cast<unsigned long long>(loop.mismatches), layout.name,
+                            exp_identity::kind_name(kind), loop.first_mismatch);
+                loop_mismatches += loop.mismatches;
+            }
+        }
+    });
     std::printf(
         "%s by %s: %llu inputs, %llu mismatches of exp; element loop against the scalar loop: %llu elements, "
         "%llu mismatches\n",
@@ -118,33 +127,25 @@ bool run_special_range(const lane_variant& variant, std::uint64_t count, unsigne
     const std::uint64_t dense = std::max<std::uint64_t>(count / 20, 1000);
     const auto ulps = static_cast<std::int64_t>(std::clamp<std::uint64_t>(count / 10000, 100, 1 << 20));
     const std::vector<double> items = exp_identity::special_range_items(dense, ulps, 5);
-    std::atomic<std::uint64_t> next{0}, compared{0}, calls{0}, bits{0}, flags{0}, errors{0};
+    std::atomic<std::uint64_t> compared{0}, calls{0}, bits{0}, flags{0}, errors{0};
     constexpr std::uint64_t slice = 1 << 16;
     const std::uint64_t slices = (items.size() + slice - 1) / slice;
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            for (std::uint64_t s; (s = next.fetch_add(1)) < slices;) {
-                const auto first = static_cast<std::ptrdiff_t>(s * slice);
-                const auto last = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>((s + 1) * slice, items.size()));
-                const std::vector<double> part(items.begin() + first, items.begin() + last);
-                const exp_identity::call_comparison result =
-                    exp_identity::compare_calls(variant.lanes, variant.width, part, s + 1);
-                compared += result.items;
-                calls += result.calls;
-                bits += result.bit_mismatches;
-                flags += result.flag_mismatches;
-                errors += result.errno_mismatches;
-                if (result.bit_mismatches + result.flag_mismatches + result.errno_mismatches != 0) {
-                    std::printf("%s by %s: special range mismatch, first at %a\n", exp_path_name(variant.path),
-                                variant.read, result.first_mismatch);
-                }
-            }
-        });
-    }
-    for (std::thread& thread : pool) {
-        thread.join();
-    }
+    for_each_task(threads, slices, [&](std::uint64_t s) {
+        const auto first = static_cast<std::ptrdiff_t>(s * slice);
+        const auto last = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>((s + 1) * slice, items.size()));
+        const std::vector<double> part(items.begin() + first, items.begin() + last);
+        const exp_identity::call_comparison result =
+            exp_identity::compare_calls(variant.lanes, variant.width, part, s + 1);
+        compared += result.items;
+        calls += result.calls;
+        bits += result.bit_mismatches;
+        flags += result.flag_mismatches;
+        errors += result.errno_mismatches;
+        if (result.bit_mismatches + result.flag_mismatches + result.errno_mismatches != 0) {
+            std::printf("%s by %s: special range mismatch, first at %a\n", exp_path_name(variant.path), variant.read,
+                        result.first_mismatch);
+        }
+    });
     std::printf(
         "%s by %s: special range, %llu items in %llu calls (every den_default class, %lld ulps each side of %zu "
         "edges): %llu mismatches of bits, %llu of flags, %llu of errno\n",
