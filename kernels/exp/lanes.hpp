@@ -126,6 +126,8 @@ constexpr exp_table_rows make_exp_table_rows() noexcept
 
 inline constexpr exp_table_rows exp_rows = make_exp_table_rows();
 inline constexpr std::ptrdiff_t exp_row_bytes = sizeof exp_rows.words[0];
+inline constexpr int exp_row_shift = 5;  // a row offset is (k mod 128) << exp_row_shift
+static_assert(std::ptrdiff_t{1} << exp_row_shift == exp_row_bytes);
 
 /// The lanes of a vector, as an array size.
 template <class lanes>
@@ -182,8 +184,34 @@ struct exp_pair_parts {
     typename lanes::integer sbits_negative;
 };
 
+/// The row offsets of the table entries k mod 128 of `reduced`, a vector's
+/// row read's addresses: the first step of exp_parts, taken ahead of the
+/// rest where a loop has the next items at hand. Computed by two vector
+/// operations and read back through memory: left to itself GCC extracts
+/// every lane to an integer register instead, at three times the
+/// instructions, which crowd the window that should hold the next rows'
+/// loads.
+template <class lanes>
+OSTREL_LANE_STEP void row_offsets_of(typename lanes::real reduced, std::int64_t* offsets) noexcept
+{
+    using namespace exp_constants;
+    const typename lanes::real shifted =
+        lanes::fma(reduced, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
+    lanes::store_integer(offsets, lanes::row_offsets(lanes::as_integer(shifted)));
+}
+
+/// Keeps the compiler from forwarding stored row offsets to their reads by
+/// vector extractions (row_offsets_of).
+template <class offset_array>
+OSTREL_LANE_STEP void offsets_through_memory(offset_array& offsets) noexcept
+{
+    asm("" : "+m"(offsets));
+}
+
+/// exp_parts of `x` whose row offsets (row_offsets_of of x) are in
+/// `offsets` already; the gathers read the table without them.
 template <class lanes, table_read read>
-OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
+OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts_at(typename lanes::real x, const std::int64_t* offsets) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
@@ -200,6 +228,7 @@ OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcep
     integer scale_positive;
     integer scale_negative;
     if constexpr (read == table_read::gather) {
+        (void)offsets;
         // Only the low 7 bits of ki and of -ki matter here, where -ki carries -k.
         const integer index_positive = lanes::table_index(ki);  // 2 (k mod 128)
         const integer index_negative = lanes::table_index(lanes::negate(ki));
@@ -208,13 +237,6 @@ OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcep
         tail_negative = lanes::gather_real(exp_table, index_negative);
         scale_negative = lanes::gather_integer(exp_table + 1, index_negative);
     } else {
-        // The row offsets are made in integer registers, whose ALUs are idle
-        // here, and not by vector operations, whose ports are full.
-        alignas(64) std::int64_t offsets[lane_count<lanes>];
-        lanes::store_integer(offsets, ki);
-        for (std::int64_t& offset : offsets) {
-            offset = (offset & 127) * exp_row_bytes;
-        }
         real words_positive;
         real words_negative;
         lanes::read_rows(reinterpret_cast<const char*>(exp_rows.words), offsets, tail_positive, words_positive,
@@ -228,12 +250,40 @@ OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcep
             lanes::add(scale_positive, k_bits), lanes::add(scale_negative, lanes::negate(k_bits))};
 }
 
+/// The row offsets of one vector, for a step not given them ahead.
+template <class lanes>
+struct vector_offsets {
+    alignas(64) std::int64_t lane[lane_count<lanes>];
+};
+
+template <class lanes, table_read read>
+OSTREL_LANE_STEP vector_offsets<lanes> row_offsets_here(typename lanes::real reduced) noexcept
+{
+    vector_offsets<lanes> offsets;
+    if constexpr (read == table_read::rows) {
+        row_offsets_of<lanes>(reduced, offsets.lane);
+        offsets_through_memory(offsets.lane);
+    }
+    return offsets;
+}
+
+template <class lanes, table_read read>
+OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts(typename lanes::real x) noexcept
+{
+    return exp_parts_at<lanes, read>(x, row_offsets_here<lanes, read>(x).lane);
+}
+
+template <class lanes>
+OSTREL_LANE_STEP exp_pair_result<lanes> exp_pair_of(const exp_pair_parts<lanes>& parts) noexcept
+{
+    return {exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
+            exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative)};
+}
+
 template <class lanes, table_read read>
 OSTREL_LANE_STEP exp_pair_result<lanes> exp_pair(typename lanes::real x) noexcept
 {
-    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(x);
-    return {exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
-            exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative)};
+    return exp_pair_of<lanes>(exp_parts<lanes, read>(x));
 }
 
 /// exp(|x|) and exp(-|x|) of every lane, special ones included, as the C
@@ -328,9 +378,10 @@ inline typename lanes::real nan_result(typename lanes::real x, typename lanes::i
 /// `compare` false the denominator is not compared with `den_default`,
 /// which no ordinary lane's denominator can equal (secant_loop_lanes).
 template <class lanes, table_read read, bool compare>
-OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
+OSTREL_LANE_STEP typename lanes::real secant_lanes_at(typename lanes::real x, typename lanes::real den_default,
+                                                      const std::int64_t* offsets) noexcept
 {
-    const exp_pair_result<lanes> e = exp_pair<lanes, read>(x);
+    const exp_pair_result<lanes> e = exp_pair_of<lanes>(exp_parts_at<lanes, read>(x, offsets));
     const typename lanes::real denom_val = lanes::add(e.positive, e.negative);
     const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
     if constexpr (compare) {
@@ -338,6 +389,13 @@ OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typen
     } else {
         return value;
     }
+}
+
+/// The same, the row offsets of x computed here.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
+{
+    return secant_lanes_at<lanes, read, compare>(x, den_default, row_offsets_here<lanes, read>(x).lane);
 }
 
 /// The secant of `width` lanes of which some are special, every lane as
@@ -470,15 +528,48 @@ inline constexpr double far_below_tiny = 708.0;
 // (exp(-746) is below half the least subnormal by far): the secant is 0.
 inline constexpr double outright = 746.0;
 
-/// Whether no lane of `x` lies in [far_below_tiny, outright), where exp
-/// overflows or underflows by degrees: every other lane is blended.
+/// What the blended and far steps reduce a vector as: |x| below
+/// far_below_tiny, else (a NaN too: the minimum gives its second operand)
+/// far_below_tiny, whose exp and that of its negation are normal, so that
+/// the lanes whose results the steps replace meet no subnormal, which
+/// would raise the denormal flag, and no overflow.
 template <class lanes>
-OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
+OSTREL_LANE_STEP typename lanes::real blended_reduction(typename lanes::real x) noexcept
 {
+    return lanes::minimum(lanes::magnitude(x), lanes::broadcast(far_below_tiny));
+}
+
+/// The lanes of a vector by the steps they need, one bit per lane: `far`
+/// in [512, far_below_tiny), `middle` in [far_below_tiny, outright), where
+/// exp overflows or underflows by degrees, and `rare` from outright on,
+/// infinities and NaNs. The blended steps take every vector without
+/// middle lanes.
+struct lane_kinds {
+    unsigned far;
+    unsigned middle;
+    unsigned rare;
+
+    lane_kinds& operator|=(const lane_kinds& other) noexcept
+    {
+        far |= other.far;
+        middle |= other.middle;
+        rare |= other.rare;
+        return *this;
+    }
+};
+
+/// The kinds of the lanes of `x`, each vector's bits `shift` lanes up.
+template <class lanes>
+OSTREL_LANE_STEP lane_kinds kinds_of(typename lanes::real x, unsigned shift = 0) noexcept
+{
+    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
     const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(outright)),
-                                      lanes::less(t, lanes::broadcast(far_below_tiny))))
-        == 0;
+    const typename lanes::mask ordinary = lanes::less(t, lanes::broadcast(exp_constants::first_special));
+    const typename lanes::mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
+    const typename lanes::mask below_outright = lanes::less(t, lanes::broadcast(outright));
+    return {lanes::bits(lanes::but_not(near, ordinary)) << shift,
+            lanes::bits(lanes::but_not(below_outright, near)) << shift,
+            (~lanes::bits(below_outright) & vector_lanes) << shift};
 }
 
 /// The secant of a vector whose every lane is scaled and below
@@ -486,10 +577,10 @@ OSTREL_LANE_STEP bool blendable(typename lanes::real x) noexcept
 /// and inexact for the flags.
 template <class lanes, table_read read, bool compare>
 OSTREL_LANE_STEP typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
-                                                 unsigned& flags) noexcept
+                                                 const std::int64_t* offsets, unsigned& flags) noexcept
 {
     using real = typename lanes::real;
-    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::magnitude(x));
+    const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(lanes::magnitude(x), offsets);
     const typename lanes::integer sbits =
         lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
     const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
@@ -501,54 +592,31 @@ OSTREL_LANE_STEP typename lanes::real secant_far(typename lanes::real x, typenam
     return value;
 }
 
-/// Whether every lane of `x` is in [512, far_below_tiny).
-template <class lanes>
-OSTREL_LANE_STEP bool all_far(typename lanes::real x) noexcept
-{
-    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
-                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
-        == vector_lanes;
-}
-
-/// Whether a lane of `x` lies in [512, far_below_tiny).
-template <class lanes>
-OSTREL_LANE_STEP bool any_far(typename lanes::real x) noexcept
-{
-    const typename lanes::real t = lanes::magnitude(x);
-    return lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)),
-                                      lanes::less(t, lanes::broadcast(exp_constants::first_special))))
-        != 0;
-}
-
 /// The secant of a vector of which no lane lies in [far_below_tiny,
 /// outright), every lane as the scalar loop gives it, in the ordinary
-/// lanes' steps. A lane in [512, far_below_tiny) takes the scale of
-/// exp(|x|) in the C library's two steps, the second a multiply that is by
-/// 1 (exact) in the ordinary lanes; its exp(-|x|), normal and below half an
-/// ulp of exp(|x|), leaves the sum exp(|x|). A lane from `outright` on is
-/// reduced as 0 and its secant is 0 (2 / inf, and 0 where den_default is
-/// inf); a NaN's is its own. Adds the flags as secant_special does. With
-/// `with_far` false, no lane may lie in [512, far_below_tiny).
-template <class lanes, table_read read, bool compare, bool with_far = true>
+/// lanes' steps, given the row offsets of its blended_reduction. A lane in
+/// [512, far_below_tiny) takes the scale of exp(|x|) in the C library's two
+/// steps; its exp(-|x|), normal and below half an ulp of exp(|x|), leaves
+/// the sum exp(|x|). The secant of a lane from `outright` on is 0 (2 / inf,
+/// and 0 where den_default is inf); a NaN's is its own. Adds the flags as
+/// secant_special does. With `with_far` false no lane may lie in [512,
+/// far_below_tiny), with `with_rare` false none from `outright` on, nor an
+/// infinity or a NaN.
+template <class lanes, table_read read, bool compare, bool with_far, bool with_rare>
 OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typename lanes::real den_default,
-                                                   typename lanes::integer nan_sign, unsigned& flags,
-                                                   typename lanes::integer& items) noexcept
+                                                   const std::int64_t* offsets, typename lanes::integer nan_sign,
+                                                   unsigned& flags, typename lanes::integer& items) noexcept
 {
     using namespace exp_constants;
     using real = typename lanes::real;
     using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
     const mask ordinary = lanes::less(t, lanes::broadcast(first_special));
-    const mask near = with_far ? lanes::less(t, lanes::broadcast(far_below_tiny)) : ordinary;
-    const mask finite = lanes::less(t, lanes::broadcast(__builtin_inf()));
-    const mask far = lanes::but_not(near, ordinary);
-    const real zero = lanes::broadcast(0.0);
     items = lanes::or_where(items, ordinary, lanes::as_integer(x));
-    const exp_pair_parts<lanes> parts = exp_parts<lanes, read>(lanes::select(near, t, zero));
+    const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
     real up;
     if constexpr (with_far) {
+        const mask far = lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)), ordinary);
         const typename lanes::integer up_sbits =
             lanes::sub_where(parts.sbits_positive, far, lanes::broadcast_integer(scale_down_bits));
         // 2^1009 y, y first: the C library's order.
@@ -562,17 +630,55 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     if constexpr (compare) {
         value = lanes::zero_where_equal(value, denom_val, den_default);
     }
-    value = lanes::select(near, value, zero);
-    const unsigned beyond = lanes::bits(lanes::but_not(finite, near));
-    flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
-    // Infinities give 0 as the lanes beyond do; NaNs their own result.
-    // Without a branch: a NaN here and there would mispredict it.
-    const mask nan = lanes::unordered(t);
-    value = lanes::select(nan, nan_result<lanes>(x, nan_sign), value);
-    const unsigned signalling =
-        lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
-    flags |= signalling != 0 ? mxcsr_invalid : 0U;
+    if constexpr (with_rare) {
+        // Infinities give 0 as the lanes beyond do; NaNs their own result.
+        // Without a branch: a NaN here and there would mispredict it.
+        // exp(|x|) of the finite ones overflows (ERANGE), exp(-|x|) underflows.
+        const mask rare = lanes::not_less(t, lanes::broadcast(outright));
+        const mask nan = lanes::unordered(t);
+        const unsigned beyond = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())),
+                                                           lanes::less(t, lanes::broadcast(outright))));
+        flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
+        value = lanes::select(rare, lanes::broadcast(0.0), value);
+        value = lanes::select(nan, nan_result<lanes>(x, nan_sign), value);
+        const unsigned signalling = lanes::bits(
+            lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
+        flags |= signalling != 0 ? mxcsr_invalid : 0U;
+    }
     return value;
+}
+
+/// The values of vectors without middle lanes, whose lanes' kinds are
+/// `kinds`, by the cheapest of the blended steps that give them exactly:
+/// `for_each` hands each vector and its row offsets to the step it is given.
+/// `every_lane`: the bits of all the vectors' lanes.
+template <class lanes, table_read read, bool compare, class for_each_vector>
+OSTREL_LANE_STEP void blended_values(const lane_kinds& kinds, unsigned every_lane, block_state<lanes>& state,
+                                     for_each_vector&& for_each) noexcept
+{
+    using real = typename lanes::real;
+    const auto blend = [&](auto with_far, auto with_rare) __attribute__((always_inline)) {
+        for_each([&](real x, const std::int64_t* offsets) __attribute__((always_inline)) {
+            return secant_blend<lanes, read, compare, decltype(with_far)::value, decltype(with_rare)::value>(
+                x, state.den, offsets, state.nan_sign, state.special_flags, state.items);
+        });
+    };
+    if (kinds.far == every_lane) {
+        // exp(|x|) alone.
+        for_each([&](real x, const std::int64_t* offsets) __attribute__((always_inline)) {
+            return secant_far<lanes, read, compare>(x, state.den, offsets, state.special_flags);
+        });
+    } else if (kinds.rare != 0) {
+        if (kinds.far != 0) {
+            blend(std::true_type{}, std::true_type{});
+        } else {
+            blend(std::false_type{}, std::true_type{});
+        }
+    } else if (kinds.far != 0) {
+        blend(std::true_type{}, std::false_type{});
+    } else {
+        blend(std::false_type{}, std::false_type{});
+    }
 }
 
 /// The values of one vector whose special lanes are the bits of `special`,
@@ -586,11 +692,14 @@ OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, uns
         state.items = lanes::bit_or(state.items, lanes::as_integer(x));
         return secant_lanes<lanes, read, compare>(x, state.den);
     }
-    if (special == vector_lanes && all_far<lanes>(x)) {
-        return secant_far<lanes, read, compare>(x, state.den, state.special_flags);
-    }
-    if (blendable<lanes>(x)) {
-        return secant_blend<lanes, read, compare>(x, state.den, state.nan_sign, state.special_flags, state.items);
+    const lane_kinds kinds = kinds_of<lanes>(x);
+    if (kinds.middle == 0) {
+        const vector_offsets<lanes> offsets = row_offsets_here<lanes, read>(blended_reduction<lanes>(x));
+        typename lanes::real value;
+        blended_values<lanes, read, compare>(kinds, vector_lanes, state, [&](auto step) __attribute__((always_inline)) {
+            value = step(x, offsets.lane);
+        });
+        return value;
     }
     return secant_special<lanes, read, compare>(x, state.den, state.special_flags, state.items);
 }
@@ -618,10 +727,14 @@ inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
 }
 
 /// The element loop over two vectors at a time; the last items padded.
-template <class lanes, table_read read, bool compare>
-inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char* res_data, std::ptrdiff_t res_stride,
-                               std::ptrdiff_t n, double den_default, lane_call& call) noexcept
+template <class lanes, table_read read, bool compare, bool contiguous>
+inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride, char* res_data,
+                               std::ptrdiff_t given_res_stride, std::ptrdiff_t n, double den_default,
+                               lane_call& call) noexcept
 {
+    constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
+    const std::ptrdiff_t x_stride = contiguous ? item_bytes : given_x_stride;
+    const std::ptrdiff_t res_stride = contiguous ? item_bytes : given_res_stride;
     using real = typename lanes::real;
     constexpr std::ptrdiff_t width = lanes::width;
     constexpr std::ptrdiff_t block = 2 * width;
@@ -663,7 +776,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
             store_items<lanes>(res_at, res_stride, low_value);
             store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
-            return blendable<lanes>(low) && blendable<lanes>(high);
+            return (kinds_of<lanes>(low).middle | kinds_of<lanes>(high).middle) == 0;
         }
         if (special == every_lane) {
             // Nothing for the lanes: the scalar loop's items straight into
@@ -677,78 +790,103 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t x_stride, char
                            secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);
         return false;
     };
-    std::ptrdiff_t i = 0;
-    // Two blocks in flight while their items are usual: the four chains
-    // (load, reduction, row read, polynomial, division) overlap; a pair that
-    // is not goes block by block. Pairs whose items the blended steps take
-    // stay in flight too. After two other pairs in a row, one block at a
-    // time until four in a row take the ordinary or blended steps again: a
-    // call full of such items does not load and test each pair twice.
-    while (n - i >= block) {
-        for (int missed = 0; n - i >= 2 * block && missed < 2; i += 2 * block) {
-            const char* x_at = x_data + i * x_stride;
-            char* res_at = res_data + i * res_stride;
-            const real v0 = load_items<lanes>(x_at, x_stride);
-            const real v1 = load_items<lanes>(x_at + width * x_stride, x_stride);
-            const real v2 = load_items<lanes>(x_at + 2 * width * x_stride, x_stride);
-            const real v3 = load_items<lanes>(x_at + 3 * width * x_stride, x_stride);
-            if ((lanes::unusual(v0) | lanes::unusual(v1) | lanes::unusual(v2) | lanes::unusual(v3)) != 0) {
-                if (special_lanes && blendable<lanes>(v0) && blendable<lanes>(v1) && blendable<lanes>(v2)
-                    && blendable<lanes>(v3)) {
-                    // Mixed items, none where exp overflows or underflows
-                    // by degrees: still four chains in flight, and without
-                    // the two-step scale where no item needs it.
-                    state.usual = false;
-                    const auto blend_four = [&](auto with_far) __attribute__((always_inline)) {
-                        unsigned& flags = state.special_flags;
-                        auto& items = state.items;
-                        const real r0 =
-                            secant_blend<lanes, read, compare, with_far>(v0, state.den, state.nan_sign, flags, items);
-                        const real r1 =
-                            secant_blend<lanes, read, compare, with_far>(v1, state.den, state.nan_sign, flags, items);
-                        const real r2 =
-                            secant_blend<lanes, read, compare, with_far>(v2, state.den, state.nan_sign, flags, items);
-                        const real r3 =
-                            secant_blend<lanes, read, compare, with_far>(v3, state.den, state.nan_sign, flags, items);
-                        store_items<lanes>(res_at, res_stride, r0);
-                        store_items<lanes>(res_at + width * res_stride, res_stride, r1);
-                        store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
-                        store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
-                    };
-                    if (all_far<lanes>(v0) && all_far<lanes>(v1) && all_far<lanes>(v2) && all_far<lanes>(v3)) {
-                        // exp(|x|) alone.
-                        unsigned& flags = state.special_flags;
-                        const real r0 = secant_far<lanes, read, compare>(v0, state.den, flags);
-                        const real r1 = secant_far<lanes, read, compare>(v1, state.den, flags);
-                        const real r2 = secant_far<lanes, read, compare>(v2, state.den, flags);
-                        const real r3 = secant_far<lanes, read, compare>(v3, state.den, flags);
-                        store_items<lanes>(res_at, res_stride, r0);
-                        store_items<lanes>(res_at + width * res_stride, res_stride, r1);
-                        store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
-                        store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
-                    } else if (any_far<lanes>(v0) || any_far<lanes>(v1) || any_far<lanes>(v2) || any_far<lanes>(v3)) {
-                        blend_four(std::true_type{});
-                    } else {
-                        blend_four(std::false_type{});
-                    }
-                    missed = 0;
-                    continue;
+    // Two blocks at a time, a pair of four vectors, while their items are
+    // usual or the blended steps take them; a pair's row offsets computed
+    // while the pair before it is evaluated. A pair's chain (load,
+    // reduction, offsets through memory, row reads, polynomial, division)
+    // is longer than the window holds of the instructions of four vectors:
+    // the next pair's row reads must not wait for its own reduction.
+    constexpr std::ptrdiff_t pair = 2 * block;
+    constexpr unsigned every_pair_lane = pair == 32 ? ~0U : (1U << pair) - 1;
+    alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
+    // Loads and classifies the pair at `at`, and stores its row offsets:
+    // true where its items are usual.
+    const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
+        const char* x_at = x_data + at * x_stride;
+        real v[4];
+        unsigned unusual = 0;
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
+            unusual |= lanes::unusual(v[k]);
+        }
+        if constexpr (read == table_read::rows) {
+            if (unusual == 0) {
+                for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                    row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
-                one_block(i);
-                one_block(i + block);
-                ++missed;
-                continue;
+            } else {
+                for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                    row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
+                }
             }
-            missed = 0;
+        }
+        return unusual == 0;
+    };
+    // The values of the pair at `at`: true where the ordinary or the
+    // blended steps took it.
+    const auto pair_values = [&](std::ptrdiff_t at, bool usual, const std::int64_t* pair_offsets)
+                                 __attribute__((always_inline)) {
+        const char* x_at = x_data + at * x_stride;
+        char* res_at = res_data + at * res_stride;
+        real v[4];
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
+        }
+        const auto store_four = [&](auto value_of) __attribute__((always_inline)) {
+            real r[4];
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                r[k] = value_of(v[k], pair_offsets + k * width);
+            }
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
+            }
+        };
+        if (usual) {
             state.usual_seen = true;
-            const real r0 = secant_lanes<lanes, read, compare>(v0, state.den);
-            const real r1 = secant_lanes<lanes, read, compare>(v1, state.den);
-            const real r2 = secant_lanes<lanes, read, compare>(v2, state.den);
-            const real r3 = secant_lanes<lanes, read, compare>(v3, state.den);
-            store_items<lanes>(res_at, res_stride, r0);
-            store_items<lanes>(res_at + width * res_stride, res_stride, r1);
-            store_items<lanes>(res_at + 2 * width * res_stride, res_stride, r2);
-            store_items<lanes>(res_at + 3 * width * res_stride, res_stride, r3);
+            store_four([&](real x, const std::int64_t* o) __attribute__((always_inline)) {
+                return secant_lanes_at<lanes, read, compare>(x, state.den, o);
+            });
+            return true;
+        }
+        lane_kinds kinds{};
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            kinds |= kinds_of<lanes>(v[k], static_cast<unsigned>(k * width));
+        }
+        if (!special_lanes || kinds.middle != 0) {
+            one_block(at);
+            one_block(at + block);
+            return false;
+        }
+        // Mixed items, none where exp overflows or underflows by degrees:
+        // still four chains in flight.
+        state.usual = false;
+        blended_values<lanes, read, compare>(kinds, every_pair_lane, state, store_four);
+        return true;
+    };
+    std::ptrdiff_t i = 0;
+    // After two pairs in a row that neither the ordinary nor the blended
+    // steps take, one block at a time until four in a row do again: a call
+    // full of such items does not load and test each pair twice.
+    while (n - i >= block) {
+        if (n - i >= pair) {
+            int at_hand = 0;
+            bool usual = pair_front(i, offsets[at_hand]);
+            for (int missed = 0; missed < 2;) {
+                const std::ptrdiff_t here = i;
+                i += pair;
+                const bool more = n - i >= pair;
+                bool next_usual = false;
+                if (more) {
+                    next_usual = pair_front(i, offsets[at_hand ^ 1]);
+                }
+                offsets_through_memory(offsets);
+                missed = pair_values(here, usual, offsets[at_hand]) ? 0 : missed + 1;
+                if (!more) {
+                    break;
+                }
+                usual = next_usual;
+                at_hand ^= 1;
+            }
         }
         for (int cheap_run = 0; n - i >= block && cheap_run < 4; i += block) {
             cheap_run = one_block(i) ? cheap_run + 1 : 0;
@@ -816,10 +954,13 @@ inline void secant_loop_lanes(const char* x_data, std::ptrdiff_t x_stride, char*
     // (Below 2^-54, a = b = 1.) A special lane's denominator is inf, NaN or
     // above 2^738. The tests hold both sides of the bound.
     // Compared quietly: a NaN den_default must raise nothing here.
+    constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
     if (std::isgreaterequal(den_default, 2.0)) {
-        secant_loop_blocks<lanes, read, true>(x_data, x_stride, res_data, res_stride, n, den_default, call);
+        secant_loop_blocks<lanes, read, true, false>(x_data, x_stride, res_data, res_stride, n, den_default, call);
+    } else if (x_stride == item_bytes && res_stride == item_bytes) {
+        secant_loop_blocks<lanes, read, false, true>(x_data, x_stride, res_data, res_stride, n, den_default, call);
     } else {
-        secant_loop_blocks<lanes, read, false>(x_data, x_stride, res_data, res_stride, n, den_default, call);
+        secant_loop_blocks<lanes, read, false, false>(x_data, x_stride, res_data, res_stride, n, den_default, call);
     }
 }
 

@@ -45,6 +45,10 @@ struct avx2_fma_lanes {
     {
         return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
     }
+    static integer row_offsets(integer ki) noexcept
+    {
+        return _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(127)), exp_row_shift);
+    }
     static void store_integer(std::int64_t* p, integer v) noexcept
     {
         _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
@@ -98,6 +102,7 @@ struct avx2_fma_lanes {
     // What the special lanes take: masks of lanes, all ones or all zeros each.
     using mask = __m256d;
     static real magnitude(real x) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+    static real minimum(real a, real b) noexcept { return _mm256_min_pd(a, b); }
     static mask less(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static mask not_less(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NLT_UQ); }
     static mask equal(real a, real b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }

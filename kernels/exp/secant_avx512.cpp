@@ -53,6 +53,10 @@ struct avx512_lanes {
     {
         return _mm512_i64gather_epi64(index, table, 8);
     }
+    static integer row_offsets(integer ki) noexcept
+    {
+        return _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), exp_row_shift);
+    }
     static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
     /// Lane l of the four vectors: the four words of the row at
     /// table + offsets[l]. Rows l and l + 4 share a vector; the unpacks pair
@@ -102,6 +106,7 @@ struct avx512_lanes {
     // What the special lanes take: masks of lanes, one bit each.
     using mask = __mmask8;
     static real magnitude(real x) noexcept { return _mm512_abs_pd(x); }
+    static real minimum(real a, real b) noexcept { return _mm512_min_pd(a, b); }
     static mask less(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static mask not_less(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_NLT_UQ); }
     static mask equal(real a, real b) noexcept { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
