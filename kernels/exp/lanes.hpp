@@ -799,8 +799,15 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     constexpr std::ptrdiff_t pair = 2 * block;
     constexpr unsigned every_pair_lane = pair == 32 ? ~0U : (1U << pair) - 1;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
-    // Loads and classifies the pair at `at`, and stores its row offsets:
-    // true where its items are usual.
+    // What the front of a pair learns of its items: whether they are all
+    // usual, else whether all lie below far_below_tiny (no middle or rare
+    // lane), and then which are far.
+    struct pair_class {
+        bool usual;
+        bool near;
+        unsigned far;
+    };
+    // Loads and classifies the pair at `at`, and stores its row offsets.
     const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         real v[4];
@@ -809,22 +816,30 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
             unusual |= lanes::unusual(v[k]);
         }
-        if constexpr (read == table_read::rows) {
-            if (unusual == 0) {
+        if (unusual == 0) {
+            if constexpr (read == table_read::rows) {
                 for (std::ptrdiff_t k = 0; k < 4; ++k) {
                     row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
-            } else {
-                for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                    row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
-                }
+            }
+            return pair_class{true, true, 0};
+        }
+        unsigned special = 0;
+        unsigned high = 0;  // from far_below_tiny on, and NaNs
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            const real t = lanes::magnitude(v[k]);
+            special |= lanes::bits(lanes::not_less(t, lanes::broadcast(exp_constants::first_special)))
+                << static_cast<unsigned>(k * width);
+            high |= lanes::bits(lanes::not_less(t, lanes::broadcast(far_below_tiny)));
+            if constexpr (read == table_read::rows) {
+                row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
             }
         }
-        return unusual == 0;
+        return pair_class{false, high == 0, special};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
-    const auto pair_values = [&](std::ptrdiff_t at, bool usual, const std::int64_t* pair_offsets)
+    const auto pair_values = [&](std::ptrdiff_t at, pair_class kind, const std::int64_t* pair_offsets)
                                  __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         char* res_at = res_data + at * res_stride;
@@ -841,16 +856,19 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
             }
         };
-        if (usual) {
+        if (kind.usual) {
             state.usual_seen = true;
             store_four([&](real x, const std::int64_t* o) __attribute__((always_inline)) {
                 return secant_lanes_at<lanes, read, compare>(x, state.den, o);
             });
             return true;
         }
-        lane_kinds kinds{};
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            kinds |= kinds_of<lanes>(v[k], static_cast<unsigned>(k * width));
+        lane_kinds kinds{kind.far, 0, 0};
+        if (!kind.near) {
+            kinds = {};
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                kinds |= kinds_of<lanes>(v[k], static_cast<unsigned>(k * width));
+            }
         }
         if (!special_lanes || kinds.middle != 0) {
             one_block(at);
@@ -870,21 +888,21 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     while (n - i >= block) {
         if (n - i >= pair) {
             int at_hand = 0;
-            bool usual = pair_front(i, offsets[at_hand]);
+            pair_class kind = pair_front(i, offsets[at_hand]);
             for (int missed = 0; missed < 2;) {
                 const std::ptrdiff_t here = i;
                 i += pair;
                 const bool more = n - i >= pair;
-                bool next_usual = false;
+                pair_class next_kind{};
                 if (more) {
-                    next_usual = pair_front(i, offsets[at_hand ^ 1]);
+                    next_kind = pair_front(i, offsets[at_hand ^ 1]);
                 }
                 offsets_through_memory(offsets);
-                missed = pair_values(here, usual, offsets[at_hand]) ? 0 : missed + 1;
+                missed = pair_values(here, kind, offsets[at_hand]) ? 0 : missed + 1;
                 if (!more) {
                     break;
                 }
-                usual = next_usual;
+                kind = next_kind;
                 at_hand ^= 1;
             }
         }
