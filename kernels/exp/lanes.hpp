@@ -39,6 +39,7 @@
 // with a result that does not overlap x.
 #pragma once
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -80,13 +81,19 @@ inline constexpr double up_step = 0x1p1009;
 inline constexpr double down_step = 0x1p-1022;
 inline constexpr std::uint64_t quiet_bit = std::uint64_t{1} << 51;
 inline constexpr std::uint64_t exponent_bits = std::uint64_t{0x7ff} << 52;
-// Usual lanes, 2^-255 <= |x| < 512, raise inexact alone in the lanes' own
-// arithmetic, as in the scalar loop: their first step, x 128/ln 2 + 1.5
-// 2^52, is an integer only where x 128/ln 2 is, never below 2^45; nothing
-// overflows, and no operand or result is subnormal (r^4 >= 2^-1020; away
-// from k = 0 the reduced argument stays far above 2^-255).
+// Usual lanes, 2^-255 <= |x| < 708, take the ordinary steps alone and raise
+// inexact alone in the lanes' own arithmetic, as in the scalar loop: their
+// first step, x 128/ln 2 + 1.5 2^52, is an integer only where x 128/ln 2
+// is, never below 2^45; nothing overflows (exp(708) < 2^1022), and no
+// operand or result is subnormal (r^4 >= 2^-1020; away from k = 0 the
+// reduced argument stays far above 2^-255; exp(-708) > 2^-1022). From 512
+// on the C library scales exp(|x|) in two steps, 2^1009 fma(s, tmp, s) with
+// s = scale 2^-1009: both steps are exact scalings of normal numbers, so
+// the product is fma(scale, tmp, scale), the ordinary steps' one. Its
+// exp(-|x|), unfused there, may differ from theirs, but lies below half an
+// ulp of exp(|x|) either way, and leaves the same sum.
 inline constexpr std::uint64_t usual_low_bits = std::uint64_t{0x3ff - 255} << 52;
-inline constexpr std::uint64_t usual_span = (std::uint64_t{0x3ff + 9} << 52) - usual_low_bits;
+inline constexpr std::uint64_t usual_span = std::bit_cast<std::uint64_t>(708.0) - usual_low_bits;
 }  // namespace exp_constants
 
 /// The flag that records, beside the MXCSR flags of special lanes, that one
@@ -875,9 +882,30 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             one_block(at + block);
             return false;
         }
+        state.usual = false;
+        if (kinds.rare == every_pair_lane) {
+            // Where no item is a NaN, every one is beyond exp's range or
+            // infinite: its secant is 0, and the finite ones overflow exp(|x|)
+            // (ERANGE) and underflow exp(-|x|). The peak model's far tails.
+            const real inf = lanes::broadcast(__builtin_inf());
+            unsigned nan = 0;
+            unsigned finite = 0;
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                const real t = lanes::magnitude(v[k]);
+                nan |= lanes::bits(lanes::unordered(t));
+                finite |= lanes::bits(lanes::less(t, inf));
+            }
+            if (nan == 0) {
+                state.special_flags |=
+                    finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
+                store_four([&](real, const std::int64_t*) __attribute__((always_inline)) {
+                    return lanes::broadcast(0.0);
+                });
+                return true;
+            }
+        }
         // Mixed items, none where exp overflows or underflows by degrees:
         // still four chains in flight.
-        state.usual = false;
         blended_values<lanes, read, compare>(kinds, every_pair_lane, state, store_four);
         return true;
     };

@@ -72,10 +72,12 @@ std::uint64_t scalar_nan_sign() noexcept
 namespace {
 
 #if OSTREL_HAVE_EXP_LANES
-/// The exponent field of an item, and whether it is ordinary: |x| < 512,
-/// zeros and subnormals included. The others (|x| >= 512, infinities,
-/// NaNs) are special; the lanes record their flags by masks, or hand them
-/// to the scalar loop.
+/// The exponent field of an item, and whether it is ordinary: |x| < 708,
+/// zeros and subnormals included, for which the scalar loop raises what the
+/// ordinary steps do (from 512 on exp takes the C library's special path,
+/// but there raises inexact alone). The lanes record the flags of the
+/// others (infinities, NaNs, where exp overflows or underflows) by masks,
+/// or hand them to the scalar loop.
 std::uint64_t exponent_of(std::uint64_t bits) noexcept
 {
     return (bits >> 52) & 0x7ff;
@@ -83,7 +85,7 @@ std::uint64_t exponent_of(std::uint64_t bits) noexcept
 
 bool is_ordinary(std::uint64_t bits) noexcept
 {
-    return exponent_of(bits) < 0x408;
+    return (bits & ~(std::uint64_t{1} << 63)) < std::bit_cast<std::uint64_t>(708.0);
 }
 
 /// Whether comparing a normal double with `den_default` raises nothing: it
@@ -100,7 +102,7 @@ bool compares_quietly(double den_default) noexcept
 
 /// The MXCSR flags that the scalar loop raises for the ordinary items, by
 /// a scan of them: for a call whose lanes met a subnormal item, or whose
-/// `den_default` raises in the comparison. In exp, 2^-54 <= |x| < 512
+/// `den_default` raises in the comparison. In exp, 2^-54 <= |x| < 708
 /// raises inexact alone and gives a normal result, and so do the sum and
 /// the quotient; below, exp is 1 + x: inexact for a nonzero x, denormal too
 /// for a subnormal one (unless DAZ reads it as zero), nothing for a zero.
