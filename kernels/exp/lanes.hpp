@@ -527,89 +527,43 @@ struct block_state {
 };
 
 // Below this magnitude the C library's exp(-|x|) is above 2^-1022 by far
-// (exp(-708) = 2^-1021.4) and exp(|x|) finite: scaled lanes under it raise
-// inexact alone.
+// (exp(-708) = 2^-1021.4) and exp(|x|) finite: the ordinary steps give
+// their bits (exp_constants::usual_span).
 inline constexpr double far_below_tiny = 708.0;
 
 // From this magnitude on the C library's exp(|x|) is inf and exp(-|x|) 0
 // (exp(-746) is below half the least subnormal by far): the secant is 0.
 inline constexpr double outright = 746.0;
 
-/// What the blended and far steps reduce a vector as: |x| below
-/// far_below_tiny, else (a NaN too: the minimum gives its second operand)
-/// far_below_tiny, whose exp and that of its negation are normal, so that
-/// the lanes whose results the steps replace meet no subnormal, which
-/// would raise the denormal flag, and no overflow.
+/// What the blended steps reduce a vector as: |x| below `outright`, else
+/// (a NaN too: the minimum gives its second operand) `outright`, so that
+/// with the two-step scales of the lanes from far_below_tiny on every
+/// lane's scales are normal, and the lanes whose results the steps replace
+/// meet no subnormal, which would raise the denormal flag.
 template <class lanes>
 OSTREL_LANE_STEP typename lanes::real blended_reduction(typename lanes::real x) noexcept
 {
-    return lanes::minimum(lanes::magnitude(x), lanes::broadcast(far_below_tiny));
+    return lanes::minimum(lanes::magnitude(x), lanes::broadcast(outright));
 }
 
-/// The lanes of a vector by the steps they need, one bit per lane: `far`
-/// in [512, far_below_tiny), `middle` in [far_below_tiny, outright), where
-/// exp overflows or underflows by degrees, and `rare` from outright on,
-/// infinities and NaNs. The blended steps take every vector without
-/// middle lanes.
-struct lane_kinds {
-    unsigned far;
-    unsigned middle;
-    unsigned rare;
+/// The flags that lanes in [far_below_tiny, outright) can raise in the
+/// scalar loop; once a call has them all, such lanes add none.
+inline constexpr unsigned middle_lane_flags =
+    mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | mxcsr_denormal | lane_range_error;
 
-    lane_kinds& operator|=(const lane_kinds& other) noexcept
-    {
-        far |= other.far;
-        middle |= other.middle;
-        rare |= other.rare;
-        return *this;
-    }
-};
-
-/// The kinds of the lanes of `x`, each vector's bits `shift` lanes up.
-template <class lanes>
-OSTREL_LANE_STEP lane_kinds kinds_of(typename lanes::real x, unsigned shift = 0) noexcept
-{
-    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    const typename lanes::real t = lanes::magnitude(x);
-    const typename lanes::mask ordinary = lanes::less(t, lanes::broadcast(exp_constants::first_special));
-    const typename lanes::mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
-    const typename lanes::mask below_outright = lanes::less(t, lanes::broadcast(outright));
-    return {lanes::bits(lanes::but_not(near, ordinary)) << shift,
-            lanes::bits(lanes::but_not(below_outright, near)) << shift,
-            (~lanes::bits(below_outright) & vector_lanes) << shift};
-}
-
-/// The secant of a vector whose every lane is scaled and below
-/// far_below_tiny: exp(|x|) alone, since exp(-|x|) is below half its ulp,
-/// and inexact for the flags.
-template <class lanes, table_read read, bool compare>
-OSTREL_LANE_STEP typename lanes::real secant_far(typename lanes::real x, typename lanes::real den_default,
-                                                 const std::int64_t* offsets, unsigned& flags) noexcept
-{
-    using real = typename lanes::real;
-    const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(lanes::magnitude(x), offsets);
-    const typename lanes::integer sbits =
-        lanes::sub(parts.sbits_positive, lanes::broadcast_integer(exp_constants::scale_down_bits));
-    const real up = lanes::mul(lanes::broadcast(exp_constants::up_step), exp_scaled<lanes>(parts.tmp_positive, sbits));
-    real value = lanes::div(lanes::broadcast(2.0), up);
-    if constexpr (compare) {
-        value = lanes::zero_where_equal(value, up, den_default);
-    }
-    flags |= mxcsr_inexact;
-    return value;
-}
-
-/// The secant of a vector of which no lane lies in [far_below_tiny,
-/// outright), every lane as the scalar loop gives it, in the ordinary
-/// lanes' steps, given the row offsets of its blended_reduction. A lane in
-/// [512, far_below_tiny) takes the scale of exp(|x|) in the C library's two
-/// steps; its exp(-|x|), normal and below half an ulp of exp(|x|), leaves
-/// the sum exp(|x|). The secant of a lane from `outright` on is 0 (2 / inf,
-/// and 0 where den_default is inf); a NaN's is its own. Adds the flags as
-/// secant_special does. With `with_far` false no lane may lie in [512,
-/// far_below_tiny), with `with_rare` false none from `outright` on, nor an
-/// infinity or a NaN.
-template <class lanes, table_read read, bool compare, bool with_far, bool with_rare>
+/// The secant of a vector, every lane as the scalar loop gives it, in the
+/// ordinary lanes' steps, given the row offsets of its blended_reduction.
+/// Lanes from far_below_tiny on scale exp(|x|) in the C library's two
+/// steps: 2^1009 fma(s, tmp, s), inf from about 709.78 on; their exp(-|x|)
+/// (scaled by 2^1022 to stay normal: its value does not matter) is below
+/// half an ulp of exp(|x|), which is the sum. The secant of a lane from
+/// `outright` on is 0 (2 / inf, and 0 where den_default is inf); a NaN's is
+/// its own. Adds the flags that the scalar loop raises for the lanes from
+/// far_below_tiny on, exactly (by secant_special) for those below
+/// `outright` while the call lacks one they can raise, and the ordinary
+/// items' bits to `items`. With `with_high` false no lane may lie from
+/// far_below_tiny on, nor be a NaN.
+template <class lanes, table_read read, bool compare, bool with_high>
 OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typename lanes::real den_default,
                                                    const std::int64_t* offsets, typename lanes::integer nan_sign,
                                                    unsigned& flags, typename lanes::integer& items) noexcept
@@ -618,110 +572,87 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     using real = typename lanes::real;
     using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
-    const mask ordinary = lanes::less(t, lanes::broadcast(first_special));
-    items = lanes::or_where(items, ordinary, lanes::as_integer(x));
+    const mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
+    items = lanes::or_where(items, near, lanes::as_integer(x));
     const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
-    real up;
-    if constexpr (with_far) {
-        const mask far = lanes::but_not(lanes::less(t, lanes::broadcast(far_below_tiny)), ordinary);
-        const typename lanes::integer up_sbits =
-            lanes::sub_where(parts.sbits_positive, far, lanes::broadcast_integer(scale_down_bits));
-        // 2^1009 y, y first: the C library's order.
-        up = lanes::mul_where(exp_scaled<lanes>(parts.tmp_positive, up_sbits), far, lanes::broadcast(up_step));
-        flags |= lanes::bits(far) != 0 ? mxcsr_inexact : 0U;
+    if constexpr (!with_high) {
+        const real denom_val = lanes::add(exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
+                                          exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
+        const real value = lanes::div(lanes::broadcast(2.0), denom_val);
+        if constexpr (compare) {
+            return lanes::zero_where_equal(value, denom_val, den_default);
+        } else {
+            return value;
+        }
     } else {
-        up = exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive);
-    }
-    const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
-    real value = lanes::div(lanes::broadcast(2.0), denom_val);
-    if constexpr (compare) {
-        value = lanes::zero_where_equal(value, denom_val, den_default);
-    }
-    if constexpr (with_rare) {
+        const mask high = lanes::not_less(t, lanes::broadcast(far_below_tiny));  // NaNs too
+        const typename lanes::integer up_sbits =
+            lanes::sub_where(parts.sbits_positive, high, lanes::broadcast_integer(scale_down_bits));
+        const typename lanes::integer down_sbits =
+            lanes::add_where(parts.sbits_negative, high, lanes::broadcast_integer(scale_up_bits));
+        // 2^1009 y, y first: the C library's order.
+        const real up =
+            lanes::mul_where(exp_scaled<lanes>(parts.tmp_positive, up_sbits), high, lanes::broadcast(up_step));
+        const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, down_sbits));
+        real value = lanes::div(lanes::broadcast(2.0), denom_val);
+        if constexpr (compare) {
+            value = lanes::zero_where_equal(value, denom_val, den_default);
+        }
+        const mask below_outright = lanes::less(t, lanes::broadcast(outright));
+        const unsigned middle = lanes::bits(lanes::but_not(below_outright, near));
+        if (middle != 0 && (flags & middle_lane_flags) != middle_lane_flags) {
+            // Which of overflow, underflow, denormal and ERANGE they raise
+            // turns on exp's rounding near the edges: the special steps.
+            typename lanes::integer discarded = lanes::zero_integer();
+            (void)secant_special<lanes, read, compare>(x, den_default, flags, discarded);
+        }
+        // Lanes beyond overflow exp(|x|) (ERANGE) and underflow exp(-|x|).
+        const unsigned beyond =
+            lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), below_outright));
+        flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
         // Infinities give 0 as the lanes beyond do; NaNs their own result.
         // Without a branch: a NaN here and there would mispredict it.
-        // exp(|x|) of the finite ones overflows (ERANGE), exp(-|x|) underflows.
-        const mask rare = lanes::not_less(t, lanes::broadcast(outright));
         const mask nan = lanes::unordered(t);
-        const unsigned beyond = lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())),
-                                                           lanes::less(t, lanes::broadcast(outright))));
-        flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
-        value = lanes::select(rare, lanes::broadcast(0.0), value);
+        value = lanes::select(below_outright, value, lanes::broadcast(0.0));
         value = lanes::select(nan, nan_result<lanes>(x, nan_sign), value);
-        const unsigned signalling = lanes::bits(
-            lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
+        const unsigned signalling =
+            lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
         flags |= signalling != 0 ? mxcsr_invalid : 0U;
-    }
-    return value;
-}
-
-/// The values of vectors without middle lanes, whose lanes' kinds are
-/// `kinds`, by the cheapest of the blended steps that give them exactly:
-/// `for_each` hands each vector and its row offsets to the step it is given.
-/// `every_lane`: the bits of all the vectors' lanes.
-template <class lanes, table_read read, bool compare, class for_each_vector>
-OSTREL_LANE_STEP void blended_values(const lane_kinds& kinds, unsigned every_lane, block_state<lanes>& state,
-                                     for_each_vector&& for_each) noexcept
-{
-    using real = typename lanes::real;
-    const auto blend = [&](auto with_far, auto with_rare) __attribute__((always_inline)) {
-        for_each([&](real x, const std::int64_t* offsets) __attribute__((always_inline)) {
-            return secant_blend<lanes, read, compare, decltype(with_far)::value, decltype(with_rare)::value>(
-                x, state.den, offsets, state.nan_sign, state.special_flags, state.items);
-        });
-    };
-    if (kinds.far == every_lane) {
-        // exp(|x|) alone.
-        for_each([&](real x, const std::int64_t* offsets) __attribute__((always_inline)) {
-            return secant_far<lanes, read, compare>(x, state.den, offsets, state.special_flags);
-        });
-    } else if (kinds.rare != 0) {
-        if (kinds.far != 0) {
-            blend(std::true_type{}, std::true_type{});
-        } else {
-            blend(std::false_type{}, std::true_type{});
-        }
-    } else if (kinds.far != 0) {
-        blend(std::true_type{}, std::false_type{});
-    } else {
-        blend(std::false_type{}, std::false_type{});
-    }
-}
-
-/// The values of one vector whose special lanes are the bits of `special`,
-/// by the cheapest lanes that give them exactly.
-template <class lanes, table_read read, bool compare>
-OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, unsigned special,
-                                                     block_state<lanes>& state) noexcept
-{
-    constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    if (special == 0) {
-        state.items = lanes::bit_or(state.items, lanes::as_integer(x));
-        return secant_lanes<lanes, read, compare>(x, state.den);
-    }
-    const lane_kinds kinds = kinds_of<lanes>(x);
-    if (kinds.middle == 0) {
-        const vector_offsets<lanes> offsets = row_offsets_here<lanes, read>(blended_reduction<lanes>(x));
-        typename lanes::real value;
-        blended_values<lanes, read, compare>(kinds, vector_lanes, state, [&](auto step) __attribute__((always_inline)) {
-            value = step(x, offsets.lane);
-        });
         return value;
     }
-    return secant_special<lanes, read, compare>(x, state.den, state.special_flags, state.items);
 }
 
-/// The values of a block's two vectors that hold special lanes (bits of
-/// `special`), by the lanes alone. The ordinary vector of the two, if any,
-/// by the ordinary lanes.
+/// The values of one vector with special lanes, by the blended steps.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, block_state<lanes>& state) noexcept
+{
+    const vector_offsets<lanes> offsets = row_offsets_here<lanes, read>(blended_reduction<lanes>(x));
+    const bool high = lanes::bits(lanes::not_less(lanes::magnitude(x), lanes::broadcast(far_below_tiny))) != 0;
+    if (high) {
+        return secant_blend<lanes, read, compare, true>(x, state.den, offsets.lane, state.nan_sign,
+                                                        state.special_flags, state.items);
+    }
+    return secant_blend<lanes, read, compare, false>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
+                                                     state.items);
+}
+
+/// The values of a block's two vectors, of which those with special lanes
+/// (bits of `special`) take the blended steps, the others the ordinary ones.
 template <class lanes, table_read read, bool compare>
 inline void special_block(typename lanes::real low, typename lanes::real high, unsigned special,
                           block_state<lanes>& state, typename lanes::real& low_value,
                           typename lanes::real& high_value) noexcept
 {
     constexpr unsigned vector_lanes = (1U << lanes::width) - 1;
-    low_value = special_vector<lanes, read, compare>(low, special & vector_lanes, state);
-    high_value = special_vector<lanes, read, compare>(high, special >> lanes::width, state);
+    const auto value_of = [&](typename lanes::real x, unsigned vector_special) {
+        if (vector_special == 0) {
+            state.items = lanes::bit_or(state.items, lanes::as_integer(x));
+            return secant_lanes<lanes, read, compare>(x, state.den);
+        }
+        return special_vector<lanes, read, compare>(x, state);
+    };
+    low_value = value_of(low, special & vector_lanes);
+    high_value = value_of(high, special >> lanes::width);
 }
 
 /// The bits of a vector's ordinary lanes, for a block whose special lanes
@@ -783,7 +714,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
             store_items<lanes>(res_at, res_stride, low_value);
             store_items<lanes>(res_at + width * res_stride, res_stride, high_value);
-            return (kinds_of<lanes>(low).middle | kinds_of<lanes>(high).middle) == 0;
+            return true;
         }
         if (special == every_lane) {
             // Nothing for the lanes: the scalar loop's items straight into
@@ -807,12 +738,12 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     constexpr unsigned every_pair_lane = pair == 32 ? ~0U : (1U << pair) - 1;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
     // What the front of a pair learns of its items: whether they are all
-    // usual, else whether all lie below far_below_tiny (no middle or rare
-    // lane), and then which are far.
+    // usual, else whether one lies from far_below_tiny on or is a NaN, and
+    // whether all lie from `outright` on (NaNs included).
     struct pair_class {
         bool usual;
-        bool near;
-        unsigned far;
+        bool high;
+        bool all_rare;
     };
     // Loads and classifies the pair at `at`, and stores its row offsets.
     const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
@@ -829,20 +760,19 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                     row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
             }
-            return pair_class{true, true, 0};
+            return pair_class{true, false, false};
         }
-        unsigned special = 0;
-        unsigned high = 0;  // from far_below_tiny on, and NaNs
+        unsigned high = 0;
+        unsigned rare = 0;
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
             const real t = lanes::magnitude(v[k]);
-            special |= lanes::bits(lanes::not_less(t, lanes::broadcast(exp_constants::first_special)))
-                << static_cast<unsigned>(k * width);
             high |= lanes::bits(lanes::not_less(t, lanes::broadcast(far_below_tiny)));
+            rare |= lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) << static_cast<unsigned>(k * width);
             if constexpr (read == table_read::rows) {
                 row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
             }
         }
-        return pair_class{false, high == 0, special};
+        return pair_class{false, high != 0, rare == every_pair_lane};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
@@ -870,20 +800,13 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             });
             return true;
         }
-        lane_kinds kinds{kind.far, 0, 0};
-        if (!kind.near) {
-            kinds = {};
-            for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                kinds |= kinds_of<lanes>(v[k], static_cast<unsigned>(k * width));
-            }
-        }
-        if (!special_lanes || kinds.middle != 0) {
+        if (!special_lanes) {
             one_block(at);
             one_block(at + block);
             return false;
         }
         state.usual = false;
-        if (kinds.rare == every_pair_lane) {
+        if (kind.all_rare) {
             // Where no item is a NaN, every one is beyond exp's range or
             // infinite: its secant is 0, and the finite ones overflow exp(|x|)
             // (ERANGE) and underflow exp(-|x|). The peak model's far tails.
@@ -904,9 +827,18 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 return true;
             }
         }
-        // Mixed items, none where exp overflows or underflows by degrees:
-        // still four chains in flight.
-        blended_values<lanes, read, compare>(kinds, every_pair_lane, state, store_four);
+        // Mixed items: still four chains in flight.
+        const auto blend = [&](auto with_high) __attribute__((always_inline)) {
+            store_four([&](real x, const std::int64_t* o) __attribute__((always_inline)) {
+                return secant_blend<lanes, read, compare, decltype(with_high)::value>(
+                    x, state.den, o, state.nan_sign, state.special_flags, state.items);
+            });
+        };
+        if (kind.high) {
+            blend(std::true_type{});
+        } else {
+            blend(std::false_type{});
+        }
         return true;
     };
     std::ptrdiff_t i = 0;
@@ -953,7 +885,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
                 std::uint64_t bits;
                 std::memcpy(&bits, &in[lane], sizeof bits);
-                tail_items |= (bits & ~(std::uint64_t{1} << 63)) < (std::uint64_t{0x408} << 52) ? bits : 0;
+                const bool near = (bits & ~(std::uint64_t{1} << 63)) < std::bit_cast<std::uint64_t>(far_below_tiny);
+                tail_items |= near ? bits : 0;
             }
         }
         const real low = lanes::load(reinterpret_cast<const char*>(in));
