@@ -68,8 +68,12 @@ inline constexpr double c2 = 0x1.ffffffffffdbdp-2;
 inline constexpr double c3 = 0x1.555555555543cp-3;
 inline constexpr double c4 = 0x1.55555cf172b91p-5;
 inline constexpr double c5 = 0x1.1111167a4d017p-7;
-// Lanes from this magnitude on are special.
+// From this magnitude on the C library's exp takes its special path.
 inline constexpr double first_special = 512.0;
+// Below this one its exp(-|x|) is above 2^-1022 by far (exp(-708) =
+// 2^-1021.4) and exp(|x|) finite: the ordinary steps give its bits and
+// flags (usual_span). Lanes from here on, and NaNs, are special to the loop.
+inline constexpr double far_below_tiny = 708.0;
 // From here on exp overflows or underflows outright.
 inline constexpr double first_beyond = 1024.0;
 // The magnitude that lanes beyond are reduced as, their results replaced.
@@ -93,7 +97,7 @@ inline constexpr std::uint64_t exponent_bits = std::uint64_t{0x7ff} << 52;
 // exp(-|x|), unfused there, may differ from theirs, but lies below half an
 // ulp of exp(|x|) either way, and leaves the same sum.
 inline constexpr std::uint64_t usual_low_bits = std::uint64_t{0x3ff - 255} << 52;
-inline constexpr std::uint64_t usual_span = std::bit_cast<std::uint64_t>(708.0) - usual_low_bits;
+inline constexpr std::uint64_t usual_span = std::bit_cast<std::uint64_t>(far_below_tiny) - usual_low_bits;
 }  // namespace exp_constants
 
 /// The flag that records, beside the MXCSR flags of special lanes, that one
@@ -202,8 +206,7 @@ template <class lanes>
 OSTREL_LANE_STEP void row_offsets_of(typename lanes::real reduced, std::int64_t* offsets) noexcept
 {
     using namespace exp_constants;
-    const typename lanes::real shifted =
-        lanes::fma(reduced, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
+    const typename lanes::real shifted = lanes::fma(reduced, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
     lanes::store_integer(offsets, lanes::row_offsets(lanes::as_integer(shifted)));
 }
 
@@ -526,11 +529,6 @@ struct block_state {
     bool usual_seen;  // a block of usual items, which `items` leaves out
 };
 
-// Below this magnitude the C library's exp(-|x|) is above 2^-1022 by far
-// (exp(-708) = 2^-1021.4) and exp(|x|) finite: the ordinary steps give
-// their bits (exp_constants::usual_span).
-inline constexpr double far_below_tiny = 708.0;
-
 // From this magnitude on the C library's exp(|x|) is inf and exp(-|x|) 0
 // (exp(-746) is below half the least subnormal by far): the secant is 0.
 inline constexpr double outright = 746.0;
@@ -548,8 +546,8 @@ OSTREL_LANE_STEP typename lanes::real blended_reduction(typename lanes::real x) 
 
 /// The flags that lanes in [far_below_tiny, outright) can raise in the
 /// scalar loop; once a call has them all, such lanes add none.
-inline constexpr unsigned middle_lane_flags =
-    mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | mxcsr_denormal | lane_range_error;
+inline constexpr unsigned middle_lane_flags = mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | mxcsr_denormal
+    | lane_range_error;
 
 /// The secant of a vector, every lane as the scalar loop gives it, in the
 /// ordinary lanes' steps, given the row offsets of its blended_reduction.
@@ -572,7 +570,7 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     using real = typename lanes::real;
     using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
-    const mask near = lanes::less(t, lanes::broadcast(far_below_tiny));
+    const mask near = lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny));
     items = lanes::or_where(items, near, lanes::as_integer(x));
     const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
     if constexpr (!with_high) {
@@ -585,7 +583,7 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
             return value;
         }
     } else {
-        const mask high = lanes::not_less(t, lanes::broadcast(far_below_tiny));  // NaNs too
+        const mask high = lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny));  // NaNs too
         const typename lanes::integer up_sbits =
             lanes::sub_where(parts.sbits_positive, high, lanes::broadcast_integer(scale_down_bits));
         const typename lanes::integer down_sbits =
@@ -627,10 +625,11 @@ template <class lanes, table_read read, bool compare>
 OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, block_state<lanes>& state) noexcept
 {
     const vector_offsets<lanes> offsets = row_offsets_here<lanes, read>(blended_reduction<lanes>(x));
-    const bool high = lanes::bits(lanes::not_less(lanes::magnitude(x), lanes::broadcast(far_below_tiny))) != 0;
+    const bool high = lanes::bits(lanes::not_less(lanes::magnitude(x), lanes::broadcast(exp_constants::far_below_tiny)))
+        != 0;
     if (high) {
-        return secant_blend<lanes, read, compare, true>(x, state.den, offsets.lane, state.nan_sign,
-                                                        state.special_flags, state.items);
+        return secant_blend<lanes, read, compare, true>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
+                                                        state.items);
     }
     return secant_blend<lanes, read, compare, false>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
                                                      state.items);
@@ -660,7 +659,7 @@ inline void special_block(typename lanes::real low, typename lanes::real high, u
 template <class lanes>
 inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
 {
-    return lanes::keep_where(lanes::less(lanes::magnitude(x), lanes::broadcast(exp_constants::first_special)),
+    return lanes::keep_where(lanes::less(lanes::magnitude(x), lanes::broadcast(exp_constants::far_below_tiny)),
                              lanes::as_integer(x));
 }
 
@@ -766,7 +765,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         unsigned rare = 0;
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
             const real t = lanes::magnitude(v[k]);
-            high |= lanes::bits(lanes::not_less(t, lanes::broadcast(far_below_tiny)));
+            high |= lanes::bits(lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)));
             rare |= lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) << static_cast<unsigned>(k * width);
             if constexpr (read == table_read::rows) {
                 row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
@@ -776,8 +775,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
-    const auto pair_values = [&](std::ptrdiff_t at, pair_class kind, const std::int64_t* pair_offsets)
-                                 __attribute__((always_inline)) {
+    const auto pair_values = [&](std::ptrdiff_t at, pair_class kind,
+                                 const std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         char* res_at = res_data + at * res_stride;
         real v[4];
@@ -819,19 +818,18 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 finite |= lanes::bits(lanes::less(t, inf));
             }
             if (nan == 0) {
-                state.special_flags |=
-                    finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
-                store_four([&](real, const std::int64_t*) __attribute__((always_inline)) {
-                    return lanes::broadcast(0.0);
-                });
+                state.special_flags |= finite != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error
+                                                   : 0U;
+                store_four([&](real, const std::int64_t*)
+                               __attribute__((always_inline)) { return lanes::broadcast(0.0); });
                 return true;
             }
         }
         // Mixed items: still four chains in flight.
         const auto blend = [&](auto with_high) __attribute__((always_inline)) {
             store_four([&](real x, const std::int64_t* o) __attribute__((always_inline)) {
-                return secant_blend<lanes, read, compare, decltype(with_high)::value>(
-                    x, state.den, o, state.nan_sign, state.special_flags, state.items);
+                return secant_blend<lanes, read, compare, decltype(with_high)::value>(x, state.den, o, state.nan_sign,
+                                                                                      state.special_flags, state.items);
             });
         };
         if (kind.high) {
@@ -885,7 +883,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
                 std::uint64_t bits;
                 std::memcpy(&bits, &in[lane], sizeof bits);
-                const bool near = (bits & ~(std::uint64_t{1} << 63)) < std::bit_cast<std::uint64_t>(far_below_tiny);
+                const bool near = (bits & ~(std::uint64_t{1} << 63))
+                    < std::bit_cast<std::uint64_t>(exp_constants::far_below_tiny);
                 tail_items |= near ? bits : 0;
             }
         }
@@ -977,7 +976,10 @@ inline void exp_pair_array(const double* x, double* positive, double* negative, 
         const real v = lanes::load(reinterpret_cast<const char*>(in));
         real positive_value;
         real negative_value;
-        if (lanes::special(v) == 0) {
+        // exp itself, not the secant: from 512 on the C library's exp(-|x|)
+        // takes its special path, whose rounding the ordinary steps do not
+        // share.
+        if (lanes::bits(lanes::not_less(lanes::magnitude(v), lanes::broadcast(exp_constants::first_special))) == 0) {
             const exp_pair_result<lanes> e = exp_pair<lanes, read>(v);
             positive_value = e.positive;
             negative_value = e.negative;

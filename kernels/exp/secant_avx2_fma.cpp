@@ -74,14 +74,14 @@ struct avx2_fma_lanes {
         third = _mm256_permute2f128_pd(low01, low23, 0x31);
         fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
     }
-    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
+    /// One bit per special lane: |x| >= 708, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
         const real magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-        const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
+        const real outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(exp_constants::far_below_tiny), _CMP_NLT_UQ);
         return static_cast<unsigned>(_mm256_movemask_pd(outside));
     }
-    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// One bit per lane outside [2^-255, 708) (zeros, subnormals, the tiny,
     /// the special): the magnitude's bits, offset, in an unsigned range,
     /// which AVX2's signed compare takes with the offset moved by 2^63.
     static unsigned unusual(real x) noexcept

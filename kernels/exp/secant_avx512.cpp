@@ -84,12 +84,12 @@ struct avx512_lanes {
         third = _mm512_permutex2var_pd(low01, odd, low23);
         fourth = _mm512_permutex2var_pd(high01, odd, high23);
     }
-    /// One bit per special lane: |x| >= 512, an infinity or a NaN.
+    /// One bit per special lane: |x| >= 708, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
-        return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::first_special), _CMP_NLT_UQ);
+        return _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(exp_constants::far_below_tiny), _CMP_NLT_UQ);
     }
-    /// One bit per lane outside [2^-255, 512) (zeros, subnormals, the tiny,
+    /// One bit per lane outside [2^-255, 708) (zeros, subnormals, the tiny,
     /// the special), by one unsigned compare of the magnitude's bits.
     static unsigned unusual(real x) noexcept
     {
