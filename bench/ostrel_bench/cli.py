@@ -78,9 +78,25 @@ def main(argv=None) -> int:
     for n in sizes:
         print(f"n = {size_label(n)} ...", file=sys.stderr, flush=True)
         problems += run_size(n, contenders, py, floor, args)
+    throughput_floor = {}
+    if floor is not None:
+        # cycles per element, at the clock measured around it
+        for path in floor.vector_paths:
+            clock_before = floor.clock_hz()
+            ns = floor.throughput_floor(path)
+            if ns is not None and clock_before:
+                throughput_floor[path] = ns * (clock_before + floor.clock_hz()) / 2 / 1e9
     elapsed = time.perf_counter() - started
-    info = machine_info(floor, args.clocks)
-    run = Run({c.key: c for c in contenders}, sizes, info["exp_path"], info["vector_paths"], info["floor_exp_path"])
+    info = machine_info(floor, args.clocks, throughput_floor)
+    run = Run(
+        {c.key: c for c in contenders},
+        sizes,
+        info["exp_path"],
+        info["vector_paths"],
+        info["floor_exp_path"],
+        {int(n): hz for n, hz in info["clock_hz"].items()},
+        throughput_floor,
+    )
     targets, path_targets = evaluate(run)
     print(report(contenders, sizes, targets, path_targets, problems, info, args))
     print(f"\n(measured in {elapsed:.0f} s)")

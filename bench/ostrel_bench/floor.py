@@ -11,6 +11,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 
 _PTR, _SIZE, _I64 = ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int64
+LANES = {"avx512": 8, "avx2_fma": 4}  # doubles per vector of each path
 # A loop over (x, x's stride, result, result's stride, n, den_default, repeats).
 _LOOP_ARGS = [_PTR, _SIZE, _PTR, _SIZE, _SIZE, ctypes.c_double, _I64]
 
@@ -30,11 +31,22 @@ class Floor:
         names = _bind(lib.ostrel_bench_vector_paths, [], ctypes.c_char_p)().decode()
         self.vector_paths = [name for name in names.split(",") if name]
         self._clock_hz = _bind(lib.ostrel_bench_clock_hz, [], ctypes.c_double)
+        self._throughput_floor = _bind(lib.ostrel_bench_throughput_floor, [ctypes.c_char_p, _I64], _I64)
+        self._floor_vectors = _bind(lib.ostrel_bench_throughput_floor_vectors, [], ctypes.c_int)()
         self._lib = lib
 
     def clock_hz(self) -> float:
         """The core clock from a dependent chain of integer adds; 0.0 where it cannot be estimated."""
         return self._clock_hz()
+
+    def throughput_floor(self, path: str, rounds: int = 20, trips: int = 100_000) -> float | None:
+        """Nanoseconds per element of the synthetic loop of the path's instruction mix without dependences
+        (bench/throughput_floor.cpp), the least over `rounds`; None where this CPU does not run the path."""
+        if path not in self.vector_paths:
+            return None
+        elements = trips * self._floor_vectors * LANES[path]
+        best = min(self._throughput_floor(path.encode(), trips) for _ in range(rounds))
+        return None if best < 0 else best / elements
 
     def secant_loop(self, x: np.ndarray, res: np.ndarray, repeats: int, den_default: float = 0.0) -> int:
         return self._loop(*_items(x, res), den_default, repeats)

@@ -78,7 +78,7 @@ def module_exp_path() -> tuple[str, str | None]:
     return choice["path"], choice.get("reason")
 
 
-def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
+def machine_info(floor: Floor | None, clocks: dict[int, float], throughput_floor: dict[str, float]) -> dict:
     cpu = _cpuinfo("model name") or platform.processor() or platform.machine()
     try:
         cpuinfo_mhz = float(_cpuinfo("cpu MHz") or "")
@@ -105,6 +105,8 @@ def machine_info(floor: Floor | None, clocks: dict[int, float]) -> dict:
         if clocks
         else None,
         "cpuinfo_mhz": cpuinfo_mhz,
+        # cycles per element of each vector path's synthetic loop: its ordinary steps' instructions, no dependences
+        "throughput_floor": throughput_floor,
     }
 
 
@@ -129,6 +131,12 @@ def header(info: dict, args) -> list[str]:
         out.append(f"core clock: {low:.3f} to {high:.3f} GHz over the sizes, from {info['clock_source']}{mhz}")
     else:
         out.append("core clock: not estimated; no cycles per element")
+    if info["throughput_floor"]:
+        floors = ", ".join(f"{path} {cycles:.2f}" for path, cycles in info["throughput_floor"].items())
+        out.append(
+            f"instruction-throughput floor, cycles per element: {floors} (a synthetic loop of each path's ordinary"
+            " steps' instructions without dependences, bench/throughput_floor.cpp)"
+        )
     return out
 
 

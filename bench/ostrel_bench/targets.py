@@ -13,7 +13,7 @@ import math
 import statistics
 import sys
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .contenders import SPECIAL_N, Contender
 
@@ -81,6 +81,8 @@ class Run:
     exp_path: str
     vector_paths: list[str]
     floor_exp_path: str | None = None
+    clocks: dict[int, float] = field(default_factory=dict)  # hertz around each size
+    throughput_floor: dict[str, float] = field(default_factory=dict)  # cycles per element by vector path
 
     def measured(self, sizes: tuple[int, ...] | None) -> list[int]:
         return [n for n in self.sizes if sizes is None or n in sizes]
@@ -284,6 +286,36 @@ def fixed_cost(t: Target, run: Run) -> list[dict]:
     return out
 
 
+THROUGHPUT_FLOOR_LIMIT = 1.15  # a vector path's loop over its instruction-throughput floor
+
+
+def near_throughput_floor(t: Target, run: Run) -> list[dict]:
+    """A vector path's lanes in cycles per element over the synthetic loop of their instructions without
+    dependences, where this CPU runs the path and the clock is known."""
+    path = t.on
+    floor = run.throughput_floor.get(path) if path else None
+    if floor is None or t.function not in run.by_key:
+        return []
+    out = []
+    for n in run.measured(t.sizes):
+        result = run.by_key[t.function].results.get(n)
+        if result is None or n not in run.clocks:
+            continue
+        cycles = result["ns_per_element"] * run.clocks[n] / 1e9
+        value = cycles / floor
+        out.append(
+            row(
+                f"{t.function} / {path} throughput floor <= {t.limit}",
+                n,
+                value,
+                t.limit,
+                value <= t.limit,
+                f"{cycles:.2f} and {floor:.2f} cycles per element",
+            )
+        )
+    return out
+
+
 # sech_cy_0 on the special range over 1/np.cosh on the same items; the
 # module's call on the path in use, and each vector path's lanes.
 SPECIAL_OVER_COSH = {"x_wide": 0.50, "x_600": 0.50, "x_mid": 0.50}
@@ -349,6 +381,10 @@ TARGETS = (
     ),
     *special_targets(),
     Target(fixed_cost, "C++ loop", None, FIXED_COST_NS, FIXED_COST_SIZES),
+    *(
+        Target(near_throughput_floor, f"C++ {path} loop, rows", None, THROUGHPUT_FLOOR_LIMIT, (10**4,), on=path)
+        for path in VECTOR_PATHS
+    ),
 )
 
 
