@@ -571,7 +571,11 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     using mask = typename lanes::mask;
     const real t = lanes::magnitude(x);
     const mask near = lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny));
-    items = lanes::or_where(items, near, lanes::as_integer(x));
+    // The ordinary items' bits tell only whether one raises inexact, which
+    // the special ones may have raised already.
+    if (!with_high || (flags & mxcsr_inexact) == 0) {
+        items = lanes::or_where(items, near, lanes::as_integer(x));
+    }
     const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
     if constexpr (!with_high) {
         const real denom_val = lanes::add(exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
@@ -584,38 +588,49 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
         }
     } else {
         const mask high = lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny));  // NaNs too
+        // Every lane's exp(|x|) in the two steps, 2^1009 y with y first (the
+        // C library's order): below far_below_tiny too, where both steps
+        // are exact scalings of normal numbers (the scale is at least 1, y
+        // at least 2^-1009) and give the one-step product.
         const typename lanes::integer up_sbits =
-            lanes::sub_where(parts.sbits_positive, high, lanes::broadcast_integer(scale_down_bits));
+            lanes::sub(parts.sbits_positive, lanes::broadcast_integer(scale_down_bits));
         const typename lanes::integer down_sbits =
             lanes::add_where(parts.sbits_negative, high, lanes::broadcast_integer(scale_up_bits));
-        // 2^1009 y, y first: the C library's order.
-        const real up =
-            lanes::mul_where(exp_scaled<lanes>(parts.tmp_positive, up_sbits), high, lanes::broadcast(up_step));
+        const real up = lanes::mul(exp_scaled<lanes>(parts.tmp_positive, up_sbits), lanes::broadcast(up_step));
         const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, down_sbits));
         real value = lanes::div(lanes::broadcast(2.0), denom_val);
         if constexpr (compare) {
             value = lanes::zero_where_equal(value, denom_val, den_default);
         }
         const mask below_outright = lanes::less(t, lanes::broadcast(outright));
-        const unsigned middle = lanes::bits(lanes::but_not(below_outright, near));
-        if (middle != 0 && (flags & middle_lane_flags) != middle_lane_flags) {
-            // Which of overflow, underflow, denormal and ERANGE they raise
-            // turns on exp's rounding near the edges: the special steps.
+        // The flags by masks, each only while the call lacks one that it
+        // can add: after the first few vectors of a call none is computed.
+        if ((flags & middle_lane_flags) != middle_lane_flags
+            && lanes::bits(lanes::but_not(below_outright, near)) != 0) {
+            // Which of overflow, underflow, denormal and ERANGE the lanes in
+            // [far_below_tiny, outright) raise turns on exp's rounding near
+            // the edges: the special steps tell.
             typename lanes::integer discarded = lanes::zero_integer();
             (void)secant_special<lanes, read, compare>(x, den_default, flags, discarded);
         }
         // Lanes beyond overflow exp(|x|) (ERANGE) and underflow exp(-|x|).
-        const unsigned beyond =
-            lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), below_outright));
-        flags |= beyond != 0 ? mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error : 0U;
-        // Infinities give 0 as the lanes beyond do; NaNs their own result.
-        // Without a branch: a NaN here and there would mispredict it.
+        constexpr unsigned beyond_flags = mxcsr_inexact | mxcsr_overflow | mxcsr_underflow | lane_range_error;
+        if ((flags & beyond_flags) != beyond_flags
+            && lanes::bits(lanes::but_not(lanes::less(t, lanes::broadcast(__builtin_inf())), below_outright)) != 0) {
+            flags |= beyond_flags;
+        }
+        // Lanes from `outright` on, infinities included, are reduced as
+        // `outright`, whose exp(|x|) overflows to inf: their secant is 0
+        // already. NaNs get their own result, without a branch: a NaN here
+        // and there would mispredict it.
         const mask nan = lanes::unordered(t);
-        value = lanes::select(below_outright, value, lanes::broadcast(0.0));
         value = lanes::select(nan, nan_result<lanes>(x, nan_sign), value);
-        const unsigned signalling =
-            lanes::bits(lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))));
-        flags |= signalling != 0 ? mxcsr_invalid : 0U;
+        if ((flags & mxcsr_invalid) == 0
+            && lanes::bits(
+                   lanes::both(nan, lanes::clear_bits(lanes::as_integer(x), lanes::broadcast_integer(quiet_bit))))
+                != 0) {
+            flags |= mxcsr_invalid;
+        }
         return value;
     }
 }
