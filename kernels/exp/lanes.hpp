@@ -23,15 +23,18 @@
 // with it. So exp(x) and exp(-x) share kd, r, r*r and r^4, and differ in the
 // table entry, the sign of r and the three polynomial steps that follow.
 //
-// Lanes with |x| >= 512, an infinity or a NaN take the C library's special
+// For |x| >= 512, an infinity or a NaN the C library takes its special
 // paths (overflow, underflow, errno). For 512 <= |x| < 1024 it runs the
 // same reduction and scales in two steps: exp(|x|) = 2^1009 * fma(s, tmp, s)
 // with s = scale / 2^1009, and exp(-|x|) = 2^-1022 * y, y = fma(s, tmp, s)
 // with s = scale * 2^1022, y first rounded to the subnormal result's
 // precision where it is below 1. Beyond, exp is inf or 0; of an infinity,
-// inf or 0; of a NaN, the NaN quietened. The lanes compute all of these
-// (exp_special) and say by masks which flags and errno the scalar loop
-// raises for them, or hand them to the scalar loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
+// inf or 0; of a NaN, the NaN quietened. exp_special computes all of these,
+// for exp itself. The secant needs less: below 708 the ordinary steps give
+// its bits and flags (exp_constants::usual_span says why); from 708 on the
+// blended steps (secant_blend) scale exp(|x|) in the two steps and say by
+// masks which flags and errno the scalar loop raises, or the loop hands
+// the items to the scalar loop. Below 2^-54 the C library returns 1 + x, and so do the lanes: there
 // k = 0, r = x, T[0] = 0 and H[0] = 1, and the terms beyond r stay below a
 // quarter ulp of r (for 2^(e-1) <= |r| < 2^e, e <= -54: r^2/2 < 2^(2e-1) <=
 // 2^(e-55)), so tmp = x and exp = fma(1, x, 1). The callers run the lanes
@@ -551,10 +554,11 @@ inline constexpr unsigned middle_lane_flags = mxcsr_inexact | mxcsr_overflow | m
 
 /// The secant of a vector, every lane as the scalar loop gives it, in the
 /// ordinary lanes' steps, given the row offsets of its blended_reduction.
-/// Lanes from far_below_tiny on scale exp(|x|) in the C library's two
-/// steps: 2^1009 fma(s, tmp, s), inf from about 709.78 on; their exp(-|x|)
-/// (scaled by 2^1022 to stay normal: its value does not matter) is below
-/// half an ulp of exp(|x|), which is the sum. The secant of a lane from
+/// With `with_high` every lane scales exp(|x|) in the C library's two steps,
+/// 2^1009 fma(s, tmp, s), inf from about 709.78 on; lanes from
+/// far_below_tiny on scale their exp(-|x|) up by 2^1022 to stay normal (its
+/// value does not matter: it is below half an ulp of exp(|x|), which is the
+/// sum). The secant of a lane from
 /// `outright` on is 0 (2 / inf, and 0 where den_default is inf); a NaN's is
 /// its own. Adds the flags that the scalar loop raises for the lanes from
 /// far_below_tiny on, exactly (by secant_special) for those below
@@ -635,19 +639,14 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     }
 }
 
-/// The values of one vector with special lanes, by the blended steps.
+/// The values of one vector with special lanes (lanes::special), by the
+/// blended steps.
 template <class lanes, table_read read, bool compare>
 OSTREL_LANE_STEP typename lanes::real special_vector(typename lanes::real x, block_state<lanes>& state) noexcept
 {
     const vector_offsets<lanes> offsets = row_offsets_here<lanes, read>(blended_reduction<lanes>(x));
-    const bool high = lanes::bits(lanes::not_less(lanes::magnitude(x), lanes::broadcast(exp_constants::far_below_tiny)))
-        != 0;
-    if (high) {
-        return secant_blend<lanes, read, compare, true>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
-                                                        state.items);
-    }
-    return secant_blend<lanes, read, compare, false>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
-                                                     state.items);
+    return secant_blend<lanes, read, compare, true>(x, state.den, offsets.lane, state.nan_sign, state.special_flags,
+                                                    state.items);
 }
 
 /// The values of a block's two vectors, of which those with special lanes
