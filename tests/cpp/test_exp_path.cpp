@@ -392,6 +392,25 @@ std::vector<double> blended(double fill, std::initializer_list<double> specials)
     return x;
 }
 
+/// `n` items from `first` to `last`, evenly spaced, of alternating sign:
+/// whole pairs of vectors of one kind.
+std::vector<double> spread(double first, double last, std::size_t n)
+{
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = first + (last - first) * static_cast<double>(i) / static_cast<double>(n - 1);
+        x[i] = (i & 1U) != 0 ? -t : t;
+    }
+    return x;
+}
+
+/// `x` with `value` at `at`.
+std::vector<double> with(std::vector<double> x, std::size_t at, double value)
+{
+    x.at(at) = value;
+    return x;
+}
+
 const std::vector<std::vector<double>> flag_inputs = {
     {0.0},
     std::vector<double>(9, 0.0),
@@ -426,6 +445,18 @@ const std::vector<std::vector<double>> flag_inputs = {
     blended(1.5, {std::numeric_limits<double>::signaling_NaN(), -std::numeric_limits<double>::quiet_NaN(), 650.0}),
     blended(-3.0, {5e-324, 1e300, -600.0, inf, -0.0}),
     blended(2.0, {std::bit_cast<double>(std::uint64_t{0xfff0000000000abc}), -512.0, 0x1p-300}),
+    // Whole pairs of one kind: [512, 708), usual in the lanes; from 746 on
+    // and infinities, zeros; [708, 746), where exp overflows or underflows
+    // by degrees; and each with an item that takes the pair off its path.
+    spread(512.0, 707.99, 128),
+    with(spread(512.0, 707.99, 128), 77, 1e-300),
+    spread(746.0, 1e300, 128),
+    with(with(spread(746.0, 1e10, 128), 5, inf), 70, -inf),
+    with(spread(746.0, 1e10, 128), 40, std::numeric_limits<double>::quiet_NaN()),
+    spread(708.0, 745.99, 128),
+    spread(708.39, 709.79, 128),
+    spread(745.0, 745.2, 128),
+    with(spread(708.0, 800.0, 128), 100, 3.0),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
@@ -452,13 +483,23 @@ TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
 TEST_P(GatedLoop, LeavesTheScalarLoopsFlags)
 {
     const double defaults[] = {0.0, 2.0, inf, std::numeric_limits<double>::signaling_NaN(), 5e-324};
-    for (const std::vector<double>& x : flag_inputs) {
-        for (const double den_default : defaults) {
-            for (const unsigned raised : {0U, 0x20U, mxcsr_flags}) {
-                expect_same_outcome(x, den_default, raised);
+    constexpr unsigned flush_to_zero = 0x8000;
+    constexpr unsigned denormals_are_zero = 0x40;
+    const unsigned control = _mm_getcsr() & ~mxcsr_flags;
+    // Under FTZ and DAZ too, where the scalar loop takes the special items,
+    // and a caller's raised flags must survive a call whose items are all
+    // usual.
+    for (const unsigned modes : {0U, flush_to_zero | denormals_are_zero}) {
+        _mm_setcsr(control | modes);
+        for (const std::vector<double>& x : flag_inputs) {
+            for (const double den_default : defaults) {
+                for (const unsigned raised : {0U, 0x20U, mxcsr_flags}) {
+                    expect_same_outcome(x, den_default, raised);
+                }
             }
         }
     }
+    _mm_setcsr(control);
 }
 
 TEST_P(GatedLoop, GivesTheScalarLoopsBitsInEveryRoundingMode)
