@@ -122,12 +122,7 @@ struct avx2_fma_lanes {
     static integer zero_integer() noexcept { return _mm256_setzero_si256(); }
     static integer keep_where(mask m, integer a) noexcept { return _mm256_and_si256(_mm256_castpd_si256(m), a); }
     static integer or_where(integer acc, mask m, integer a) noexcept { return bit_or(acc, keep_where(m, a)); }
-    static integer sub_where(integer a, mask m, integer b) noexcept { return sub(a, keep_where(m, b)); }
     static integer add_where(integer a, mask m, integer b) noexcept { return add(a, keep_where(m, b)); }
-    static real mul_where(real a, mask m, real b) noexcept
-    {
-        return _mm256_mul_pd(a, _mm256_blendv_pd(_mm256_set1_pd(1.0), b, m));
-    }
     static std::uint64_t or_across(integer a) noexcept
     {
         const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));

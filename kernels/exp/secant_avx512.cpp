@@ -127,9 +127,7 @@ struct avx512_lanes {
     static integer keep_where(mask m, integer a) noexcept { return _mm512_maskz_mov_epi64(m, a); }
     // One masked instruction each, where the blended lanes would take two.
     static integer or_where(integer acc, mask m, integer a) noexcept { return _mm512_mask_or_epi64(acc, m, acc, a); }
-    static integer sub_where(integer a, mask m, integer b) noexcept { return _mm512_mask_sub_epi64(a, m, a, b); }
     static integer add_where(integer a, mask m, integer b) noexcept { return _mm512_mask_add_epi64(a, m, a, b); }
-    static real mul_where(real a, mask m, real b) noexcept { return _mm512_mask_mul_pd(a, m, a, b); }
     static std::uint64_t or_across(integer a) noexcept { return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(a)); }
 };
 
