@@ -49,12 +49,12 @@ struct alignas(64) scratch_memory {
     double stored[32];
 };
 
-__attribute__((target("avx512f"))) std::int64_t avx512_floor(std::int64_t trips)
+// A path's synthetic loop: `trips` trips over the scratch at `memory`.
+using synthetic_loop = void (*)(std::int64_t trips, char* memory);
+
+__attribute__((target("avx512f"))) void avx512_floor(std::int64_t trips, char* memory)
 {
-    static scratch_memory memory{};
     const double one = 1.0;
-    char* base = reinterpret_cast<char*>(&memory);
-    const bench_clock::time_point start = bench_clock::now();
     asm volatile(
         "vbroadcastsd %[one], %%zmm1\n\t"
         "vbroadcastsd %[one], %%zmm2\n\t"
@@ -107,20 +107,16 @@ __attribute__((target("avx512f"))) std::int64_t avx512_floor(std::int64_t trips)
         "dec %[trips]\n\t"
         "jnz 1b"
         : [trips] "+r"(trips)
-        : [m] "r"(base), [one] "m"(one)
+        : [m] "r"(memory), [one] "m"(one)
         : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "k1", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
           "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16",
           "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28",
           "xmm29", "xmm30", "xmm31", "memory", "cc");
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(bench_clock::now() - start).count();
 }
 
-__attribute__((target("avx2,fma"))) std::int64_t avx2_floor(std::int64_t trips)
+__attribute__((target("avx2,fma"))) void avx2_floor(std::int64_t trips, char* memory)
 {
-    static scratch_memory memory{};
     const double one = 1.0;
-    char* base = reinterpret_cast<char*>(&memory);
-    const bench_clock::time_point start = bench_clock::now();
     asm volatile(
         "vbroadcastsd %[one], %%ymm1\n\t"
         "vbroadcastsd %[one], %%ymm2\n\t"
@@ -166,10 +162,9 @@ __attribute__((target("avx2,fma"))) std::int64_t avx2_floor(std::int64_t trips)
         "dec %[trips]\n\t"
         "jnz 1b"
         : [trips] "+r"(trips)
-        : [m] "r"(base), [one] "m"(one)
+        : [m] "r"(memory), [one] "m"(one)
         : "rax", "rcx", "rdx", "rsi", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory", "cc");
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(bench_clock::now() - start).count();
 }
 
 #endif
@@ -186,12 +181,18 @@ OSTREL_BENCH_EXPORT std::int64_t ostrel_bench_throughput_floor(const char* path,
     if (trips <= 0) {
         return 0;
     }
+    synthetic_loop loop = nullptr;
     if (std::strcmp(path, "avx512") == 0) {
-        return avx512_floor(trips);
+        loop = avx512_floor;
+    } else if (std::strcmp(path, "avx2_fma") == 0) {
+        loop = avx2_floor;
+    } else {
+        return -1;
     }
-    if (std::strcmp(path, "avx2_fma") == 0) {
-        return avx2_floor(trips);
-    }
+    static scratch_memory memory{};
+    const bench_clock::time_point start = bench_clock::now();
+    loop(trips, reinterpret_cast<char*>(&memory));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(bench_clock::now() - start).count();
 #else
     (void)path;
     (void)trips;
