@@ -563,8 +563,9 @@ inline constexpr unsigned middle_lane_flags = mxcsr_inexact | mxcsr_overflow | m
 /// its own. Adds the flags that the scalar loop raises for the lanes from
 /// far_below_tiny on, exactly (by secant_special) for those below
 /// `outright` while the call lacks one they can raise, and the ordinary
-/// items' bits to `items`. With `with_high` false no lane may lie from
-/// far_below_tiny on, nor be a NaN.
+/// items' bits to `items`. With `with_high` false no finite lane may lie
+/// from far_below_tiny on, and the results of infinities and NaNs are
+/// meaningless: the caller replaces them (store_non_finite).
 template <class lanes, table_read read, bool compare, bool with_high>
 OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typename lanes::real den_default,
                                                    const std::int64_t* offsets, typename lanes::integer nan_sign,
@@ -580,8 +581,13 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
     if (!with_high || (flags & mxcsr_inexact) == 0) {
         items = lanes::or_where(items, near, lanes::as_integer(x));
     }
-    const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
     if constexpr (!with_high) {
+        // x itself, infinities and NaNs too: their lanes' arithmetic on an
+        // infinite or NaN reduced argument gives NaN, and of its flags a
+        // call that has such items keeps only denormal, which a quiet NaN
+        // operand does not raise (were it raised, the call would only scan
+        // its items for their flags).
+        const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(x, offsets);
         const real denom_val = lanes::add(exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
                                           exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
         const real value = lanes::div(lanes::broadcast(2.0), denom_val);
@@ -591,6 +597,7 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
             return value;
         }
     } else {
+        const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
         const mask high = lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny));  // NaNs too
         // Every lane's exp(|x|) in the two steps, 2^1009 y with y first (the
         // C library's order): below far_below_tiny too, where both steps
@@ -636,6 +643,26 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
             flags |= mxcsr_invalid;
         }
         return value;
+    }
+}
+
+/// The results of the infinite and NaN items among `lanes_of` (one bit per
+/// item from `x_at`), as the scalar loop gives them: 0 for an infinity, and
+/// for a NaN the NaN quietened, its sign flipped by `nan_sign`, invalid
+/// raised where it was signalling. One by one: they are few, and selects
+/// in the vectors would cost every item of the pair.
+inline void store_non_finite(const char* x_at, std::ptrdiff_t x_stride, char* res_at, std::ptrdiff_t res_stride,
+                             unsigned lanes_of, std::uint64_t nan_sign, unsigned& flags) noexcept
+{
+    using namespace exp_constants;
+    for (; lanes_of != 0; lanes_of &= lanes_of - 1) {
+        const auto lane = static_cast<std::ptrdiff_t>(std::countr_zero(lanes_of));
+        std::uint64_t bits;
+        std::memcpy(&bits, x_at + lane * x_stride, sizeof bits);
+        const bool nan = (bits << 1) > (exponent_bits << 1);
+        flags |= nan && (bits & quiet_bit) == 0 ? mxcsr_invalid : 0U;
+        const double value = nan ? std::bit_cast<double>((bits | quiet_bit) ^ nan_sign) : 0.0;
+        std::memcpy(res_at + lane * res_stride, &value, sizeof value);
     }
 }
 
@@ -691,12 +718,9 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     constexpr std::ptrdiff_t block = 2 * width;
     constexpr unsigned every_lane = (1U << block) - 1;
     const bool special_lanes = call.special_lanes;
-    block_state<lanes> state{lanes::broadcast(den_default),
-                             lanes::zero_integer(),
-                             lanes::broadcast_integer(scalar_nan_sign()),
-                             0,
-                             true,
-                             false};
+    const std::uint64_t nan_sign = scalar_nan_sign();
+    block_state<lanes> state{
+        lanes::broadcast(den_default), lanes::zero_integer(), lanes::broadcast_integer(nan_sign), 0, true, false};
     // One block of two vectors, whatever its items; true where they took
     // the ordinary or the blended steps alone.
     const auto one_block = [&](std::ptrdiff_t i) __attribute__((always_inline)) -> bool {
@@ -751,12 +775,14 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     constexpr unsigned every_pair_lane = pair == 32 ? ~0U : (1U << pair) - 1;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
     // What the front of a pair learns of its items: whether they are all
-    // usual, else whether one lies from far_below_tiny on or is a NaN, and
-    // whether all lie from `outright` on (NaNs included).
+    // usual, else whether a finite one lies from far_below_tiny on, and then
+    // whether all lie from `outright` on (NaNs included), else which are
+    // infinite or NaN.
     struct pair_class {
         bool usual;
         bool high;
         bool all_rare;
+        unsigned non_finite;  // where not high: the lanes of the pair's infinities and NaNs
     };
     // Loads and classifies the pair at `at`, and stores its row offsets.
     const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
@@ -773,19 +799,37 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                     row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
             }
-            return pair_class{true, false, false};
+            return pair_class{true, false, false, 0};
         }
+        const real inf = lanes::broadcast(__builtin_inf());
         unsigned high = 0;
-        unsigned rare = 0;
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
             const real t = lanes::magnitude(v[k]);
-            high |= lanes::bits(lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)));
-            rare |= lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) << static_cast<unsigned>(k * width);
-            if constexpr (read == table_read::rows) {
-                row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
+            high |= lanes::bits(
+                lanes::but_not(lanes::less(t, inf), lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny))));
+        }
+        // Whether all lie from `outright` on, asked only where one is
+        // finite; else which are infinite or NaN: they take the ordinary
+        // steps, their results then replaced one by one.
+        unsigned rare = 0;
+        unsigned non_finite = 0;
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            const real t = lanes::magnitude(v[k]);
+            const auto lane_shift = static_cast<unsigned>(k * width);
+            if (high != 0) {
+                rare |= lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) << lane_shift;
+            } else {
+                non_finite |= lanes::bits(lanes::not_less(t, inf)) << lane_shift;
             }
         }
-        return pair_class{false, high != 0, rare == every_pair_lane};
+        if constexpr (read == table_read::rows) {
+            // Infinities and NaNs alone among the unusual items take the
+            // ordinary steps on x itself, their results replaced.
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                row_offsets_of<lanes>(high != 0 ? blended_reduction<lanes>(v[k]) : v[k], pair_offsets + k * width);
+            }
+        }
+        return pair_class{false, high != 0, rare == every_pair_lane, non_finite};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
@@ -850,6 +894,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             blend(std::true_type{});
         } else {
             blend(std::false_type{});
+            store_non_finite(x_at, x_stride, res_at, res_stride, kind.non_finite, nan_sign, state.special_flags);
         }
         return true;
     };

@@ -457,6 +457,15 @@ const std::vector<std::vector<double>> flag_inputs = {
     spread(708.39, 709.79, 128),
     spread(745.0, 745.2, 128),
     with(spread(708.0, 800.0, 128), 100, 3.0),
+    // Infinities and NaNs among ordinary items, no finite item from 708 on:
+    // at a pair's first and last lane and next to each other; signalling,
+    // negative and with a payload; beside a subnormal; pairs of nothing else.
+    with(with(with(spread(0.5, 20.0, 128), 0, inf), 31, std::numeric_limits<double>::quiet_NaN()), 32, -inf),
+    with(with(spread(0.5, 20.0, 128), 64, std::numeric_limits<double>::signaling_NaN()), 127,
+         std::bit_cast<double>(std::uint64_t{0xfff0000000000abc})),
+    with(with(spread(1e-3, 700.0, 128), 17, -std::numeric_limits<double>::quiet_NaN()), 18, 5e-324),
+    with(std::vector<double>(64, inf), 40, std::numeric_limits<double>::quiet_NaN()),
+    std::vector<double>(64, -inf),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
