@@ -931,24 +931,49 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         const std::ptrdiff_t count = n - i;
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
-        double in[2 * lane_count<lanes>];
-        std::uint64_t tail_items = 0;
-        for (std::ptrdiff_t lane = 0; lane < block; ++lane) {
-            // Lanes past the end compute exp(1): usual, and raising only
-            // the inexact that an item of the block raises too, or one of
-            // a call whose lanes' flags are not kept.
-            in[lane] = 1.0;
-            if (lane < count) {
-                std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
-                std::uint64_t bits;
-                std::memcpy(&bits, &in[lane], sizeof bits);
-                const bool near = (bits & ~(std::uint64_t{1} << 63))
-                    < std::bit_cast<std::uint64_t>(exp_constants::far_below_tiny);
-                tail_items |= near ? bits : 0;
+        // Lanes past the end compute exp(1): usual, and raising only the
+        // inexact that an item of the block raises too, or one of a call
+        // whose lanes' flags are not kept. They are no item: `tail_items`
+        // has the bits of the near items alone.
+        const real one = lanes::broadcast(1.0);
+        real low;
+        real high;
+        typename lanes::integer tail_items;
+        [[maybe_unused]] typename lanes::mask first_low;
+        [[maybe_unused]] typename lanes::mask first_high;
+        if constexpr (contiguous) {
+            // Masked loads, not the items put together in memory first: a
+            // vector load of what scalar stores have just written is not
+            // forwarded from them, and waits until they reach the cache.
+            first_low = lanes::first_lanes(count < width ? count : width);
+            first_high = lanes::first_lanes(count > width ? count - width : 0);
+            low = lanes::load_first(x_at, first_low, one);
+            high = lanes::load_first(x_at + width * x_stride, first_high, one);
+            const auto near_items = [](real x, typename lanes::mask loaded) {
+                return lanes::keep_where(
+                    lanes::both(loaded,
+                                lanes::less(lanes::magnitude(x), lanes::broadcast(exp_constants::far_below_tiny))),
+                    lanes::as_integer(x));
+            };
+            tail_items = lanes::bit_or(near_items(low, first_low), near_items(high, first_high));
+        } else {
+            double in[2 * lane_count<lanes>];
+            std::uint64_t near_bits = 0;
+            for (std::ptrdiff_t lane = 0; lane < block; ++lane) {
+                in[lane] = 1.0;
+                if (lane < count) {
+                    std::memcpy(&in[lane], x_at + lane * x_stride, sizeof(double));
+                    std::uint64_t bits;
+                    std::memcpy(&bits, &in[lane], sizeof bits);
+                    const bool near = (bits & ~(std::uint64_t{1} << 63))
+                        < std::bit_cast<std::uint64_t>(exp_constants::far_below_tiny);
+                    near_bits |= near ? bits : 0;
+                }
             }
+            low = lanes::load(reinterpret_cast<const char*>(in));
+            high = lanes::load(reinterpret_cast<const char*>(in + width));
+            tail_items = lanes::broadcast_integer(near_bits);
         }
-        const real low = lanes::load(reinterpret_cast<const char*>(in));
-        const real high = lanes::load(reinterpret_cast<const char*>(in + width));
         const unsigned special = lanes::special(low) | lanes::special(high) << width;
         state.usual = state.usual && (lanes::unusual(low) | lanes::unusual(high) << width) == 0;
         const typename lanes::integer items = state.items;
@@ -957,12 +982,18 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         if (special_lanes || special == 0) {
             special_block<lanes, read, compare>(low, high, special, state, low_value, high_value);
             // The padding is no item.
-            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
-            store_block<lanes>(x_at, x_stride, res_at, res_stride, count, low_value, high_value, 0, den_default, call);
+            state.items = lanes::bit_or(items, tail_items);
+            if constexpr (contiguous) {
+                lanes::store_first(res_at, first_low, low_value);
+                lanes::store_first(res_at + width * res_stride, first_high, high_value);
+            } else {
+                store_block<lanes>(x_at, x_stride, res_at, res_stride, count, low_value, high_value, 0, den_default,
+                                   call);
+            }
         } else if (special == (1U << count) - 1) {
             secant_elements_handed(x_at, x_stride, res_at, res_stride, count, den_default, call);
         } else {
-            state.items = lanes::bit_or(items, lanes::broadcast_integer(tail_items));
+            state.items = lanes::bit_or(items, tail_items);
             store_block<lanes>(x_at, x_stride, res_at, res_stride, count,
                                secant_lanes<lanes, read, compare>(low, state.den),
                                secant_lanes<lanes, read, compare>(high, state.den), special, den_default, call);

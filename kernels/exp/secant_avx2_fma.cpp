@@ -128,6 +128,21 @@ struct avx2_fma_lanes {
         const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
         return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(halves, _mm_unpackhi_epi64(halves, halves))));
     }
+    // The first `count` lanes (0 to width) of a call's last items: the
+    // others are neither read nor written, and never fault.
+    static mask first_lanes(std::ptrdiff_t count) noexcept
+    {
+        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3)));
+    }
+    static real load_first(const char* p, mask m, real fill) noexcept
+    {
+        return _mm256_blendv_pd(fill, _mm256_maskload_pd(reinterpret_cast<const double*>(p), _mm256_castpd_si256(m)),
+                                m);
+    }
+    static void store_first(char* p, mask m, real v) noexcept
+    {
+        _mm256_maskstore_pd(reinterpret_cast<double*>(p), _mm256_castpd_si256(m), v);
+    }
 };
 
 }  // namespace

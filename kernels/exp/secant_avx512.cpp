@@ -129,6 +129,11 @@ struct avx512_lanes {
     static integer or_where(integer acc, mask m, integer a) noexcept { return _mm512_mask_or_epi64(acc, m, acc, a); }
     static integer add_where(integer a, mask m, integer b) noexcept { return _mm512_mask_add_epi64(a, m, a, b); }
     static std::uint64_t or_across(integer a) noexcept { return static_cast<std::uint64_t>(_mm512_reduce_or_epi64(a)); }
+    // The first `count` lanes (0 to width) of a call's last items: the
+    // others are neither read nor written, and never fault.
+    static mask first_lanes(std::ptrdiff_t count) noexcept { return static_cast<mask>((1U << count) - 1); }
+    static real load_first(const char* p, mask m, real fill) noexcept { return _mm512_mask_loadu_pd(fill, m, p); }
+    static void store_first(char* p, mask m, real v) noexcept { _mm512_mask_storeu_pd(p, m, v); }
 };
 
 }  // namespace

@@ -301,6 +301,39 @@ TEST_P(VectorPath, LoopIsTheScalarLoopForStridedAndUnalignedMemory)
     }
 }
 
+TEST_P(VectorPath, LoopTouchesNoByteBeyondTheItems)
+{
+    // The last items end where an inaccessible page begins, for x and for
+    // the result: a lane read or written past the end faults.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto guarded = [page] {
+        void* memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(memory, MAP_FAILED);
+        EXPECT_EQ(mprotect(static_cast<char*>(memory) + page, page, PROT_NONE), 0);
+        return static_cast<char*>(memory);
+    };
+    char* const x_memory = guarded();
+    char* const res_memory = guarded();
+    std::vector<double> ordinary(100);
+    for (std::size_t i = 0; i < ordinary.size(); ++i) {
+        ordinary[i] = -20.0 + 0.37 * static_cast<double>(i);
+    }
+    for (const std::vector<double>& values : {ordinary, mixed_inputs(100)}) {
+        for (std::size_t n = 1; n <= values.size(); ++n) {
+            char* const x_at = x_memory + page - n * sizeof(double);
+            char* const res_at = res_memory + page - n * sizeof(double);
+            std::memcpy(x_at, values.data(), n * sizeof(double));
+            std::vector<double> expected(n);
+            secant_elements_scalar(x_at, 8, reinterpret_cast<char*>(expected.data()), 8, static_cast<std::ptrdiff_t>(n),
+                                   0.0);
+            secant_loop_of(GetParam())(x_at, 8, res_at, 8, static_cast<std::ptrdiff_t>(n), 0.0);
+            EXPECT_EQ(std::memcmp(res_at, expected.data(), n * sizeof(double)), 0) << "n=" << n;
+        }
+    }
+    munmap(x_memory, 2 * page);
+    munmap(res_memory, 2 * page);
+}
+
 TEST_P(VectorPath, LoopZeroesWhereTheDenominatorEqualsTheDefault)
 {
     const double defaults[] = {2.0, std::numeric_limits<double>::infinity(), -1.0,
