@@ -772,17 +772,14 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     // is longer than the window holds of the instructions of four vectors:
     // the next pair's row reads must not wait for its own reduction.
     constexpr std::ptrdiff_t pair = 2 * block;
-    constexpr unsigned every_pair_lane = pair == 32 ? ~0U : (1U << pair) - 1;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
     // What the front of a pair learns of its items: whether they are all
-    // usual, else whether a finite one lies from far_below_tiny on, and then
-    // whether all lie from `outright` on (NaNs included), else which are
-    // infinite or NaN.
+    // usual; else whether they take the blended steps, and whether all lie
+    // from `outright` on (NaNs included).
     struct pair_class {
         bool usual;
-        bool high;
+        bool blended;
         bool all_rare;
-        unsigned non_finite;  // where not high: the lanes of the pair's infinities and NaNs
     };
     // Loads and classifies the pair at `at`, and stores its row offsets.
     const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
@@ -799,37 +796,44 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                     row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
             }
-            return pair_class{true, false, false, 0};
+            return pair_class{true, false, false};
         }
-        const real inf = lanes::broadcast(__builtin_inf());
-        unsigned high = 0;
+        // Infinities and NaNs among ordinary items take the ordinary steps,
+        // their results then replaced one by one. A pair with a finite item
+        // from 708 on takes the blended steps, and so does one whose items
+        // all lie from `outright` on, NaNs included: blending a pair of NaNs
+        // costs less than replacing them.
+        typename lanes::mask rare[4];
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            const real t = lanes::magnitude(v[k]);
-            high |= lanes::bits(
-                lanes::but_not(lanes::less(t, inf), lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny))));
+            rare[k] = lanes::not_less(lanes::magnitude(v[k]), lanes::broadcast(outright));
         }
-        // Whether all lie from `outright` on, asked only where one is
-        // finite; else which are infinite or NaN: they take the ordinary
-        // steps, their results then replaced one by one.
-        unsigned rare = 0;
-        unsigned non_finite = 0;
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            const real t = lanes::magnitude(v[k]);
-            const auto lane_shift = static_cast<unsigned>(k * width);
-            if (high != 0) {
-                rare |= lanes::bits(lanes::not_less(t, lanes::broadcast(outright))) << lane_shift;
-            } else {
-                non_finite |= lanes::bits(lanes::not_less(t, inf)) << lane_shift;
+        constexpr unsigned vector_lanes = (1U << width) - 1;
+        const bool all_rare = lanes::bits(lanes::both(lanes::both(rare[0], rare[1]), lanes::both(rare[2], rare[3])))
+            == vector_lanes;
+        bool blended = all_rare;
+        if (!all_rare) {
+            const real inf = lanes::broadcast(__builtin_inf());
+            unsigned finite_special = 0;
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                const real t = lanes::magnitude(v[k]);
+                finite_special |= lanes::bits(lanes::both(
+                    lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)), lanes::less(t, inf)));
             }
+            blended = finite_special != 0;
         }
         if constexpr (read == table_read::rows) {
-            // Infinities and NaNs alone among the unusual items take the
-            // ordinary steps on x itself, their results replaced.
-            for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                row_offsets_of<lanes>(high != 0 ? blended_reduction<lanes>(v[k]) : v[k], pair_offsets + k * width);
+            if (blended) {
+                for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                    row_offsets_of<lanes>(blended_reduction<lanes>(v[k]), pair_offsets + k * width);
+                }
+            } else {
+                // The ordinary steps on x itself.
+                for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                    row_offsets_of<lanes>(v[k], pair_offsets + k * width);
+                }
             }
         }
-        return pair_class{false, high != 0, rare == every_pair_lane, non_finite};
+        return pair_class{false, blended, all_rare};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
@@ -890,11 +894,16 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                                                                                       state.special_flags, state.items);
             });
         };
-        if (kind.high) {
+        if (kind.blended) {
             blend(std::true_type{});
         } else {
             blend(std::false_type{});
-            store_non_finite(x_at, x_stride, res_at, res_stride, kind.non_finite, nan_sign, state.special_flags);
+            unsigned non_finite = 0;
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                non_finite |= lanes::bits(lanes::not_less(lanes::magnitude(v[k]), lanes::broadcast(__builtin_inf())))
+                    << static_cast<unsigned>(k * width);
+            }
+            store_non_finite(x_at, x_stride, res_at, res_stride, non_finite, nan_sign, state.special_flags);
         }
         return true;
     };

@@ -444,6 +444,21 @@ std::vector<double> with(std::vector<double> x, std::size_t at, double value)
     return x;
 }
 
+/// 64 ordinary items, the first `count` of every 32 infinite or NaN (a
+/// signalling NaN among them).
+std::vector<double> non_finite_among_ordinary(std::size_t count)
+{
+    std::vector<double> x = spread(0.5, 20.0, 64);
+    const double non_finite[] = {inf, -inf, std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::signaling_NaN()};
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (i % 32 < count) {
+            x[i] = non_finite[i % std::size(non_finite)];
+        }
+    }
+    return x;
+}
+
 const std::vector<std::vector<double>> flag_inputs = {
     {0.0},
     std::vector<double>(9, 0.0),
@@ -499,6 +514,9 @@ const std::vector<std::vector<double>> flag_inputs = {
     with(with(spread(1e-3, 700.0, 128), 17, -std::numeric_limits<double>::quiet_NaN()), 18, 5e-324),
     with(std::vector<double>(64, inf), 40, std::numeric_limits<double>::quiet_NaN()),
     std::vector<double>(64, -inf),
+    // Many of them in a pair, beside one ordinary item or more.
+    non_finite_among_ordinary(9),
+    non_finite_among_ordinary(31),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
