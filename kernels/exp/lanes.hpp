@@ -587,15 +587,7 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
         // call that has such items keeps only denormal, which a quiet NaN
         // operand does not raise (were it raised, the call would only scan
         // its items for their flags).
-        const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(x, offsets);
-        const real denom_val = lanes::add(exp_scaled<lanes>(parts.tmp_positive, parts.sbits_positive),
-                                          exp_scaled<lanes>(parts.tmp_negative, parts.sbits_negative));
-        const real value = lanes::div(lanes::broadcast(2.0), denom_val);
-        if constexpr (compare) {
-            return lanes::zero_where_equal(value, denom_val, den_default);
-        } else {
-            return value;
-        }
+        return secant_lanes_at<lanes, read, compare>(x, den_default, offsets);
     } else {
         const exp_pair_parts<lanes> parts = exp_parts_at<lanes, read>(blended_reduction<lanes>(x), offsets);
         const mask high = lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny));  // NaNs too
