@@ -15,9 +15,10 @@ EXP_SEARCH_CANDIDATES ?= 20000000000
 # CPU), with each table read (rows, and gathers on a tenth); then the special
 # range, |x| over [512, 1100] of both signs (COUNT/20 items) with COUNT/10^4
 # consecutive doubles (at most 2^20) on each side of its edges (512, 708.40,
-# 709.78, 744.44, 745.13, 1024) and dense
-# draws over 708.39-709.79, 744-746 and 1023-1025, infinities and NaNs mixed
-# in, in short calls through the gated loop with every class of den_default
+# 709.78, 744.44, 745.13, 1024) and of 19 (where the far steps begin), and
+# dense draws over 708.39-709.79, 744-746, 1023-1025 and 19-512, infinities
+# and NaNs mixed in, in short calls through the gated loop with every class
+# of den_default
 # (0, 2, an item's denominator and the doubles beside it, inf, NaN, sNaN,
 # subnormal): bits, flags and errno against the scalar loop's.
 exp-identity: $(PY)

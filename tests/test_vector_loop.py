@@ -89,3 +89,26 @@ def test_layouts_on_many_elements(mod, layout):
 def test_den_default_is_matched_exactly(mod, den_default):
     x = np.concatenate([np.linspace(-1e-8, 1e-8, 101), [0.5, -0.5, 800.0], random_inputs(200, seed=9)])
     assert_same_bits(mod.sech_cy_0(x, den_default), scalar_loop(x, den_default))
+
+
+def far_tails():
+    """A line shape's argument on a spectrum's axis: long runs of magnitudes
+    from 19 on, where exp(-|x|) no longer changes the sum, on either side of
+    the peak's core, and single items that break a run."""
+    x = np.linspace(-700.0, 700.0, 3001)
+    x[[5, 400, 1000, 2990]] = [2.0, -np.nextafter(19.0, 0.0), np.nan, 708.5]
+    return x
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_far_tails_in_every_layout(mod, layout):
+    x = layout(far_tails())
+    assert_same_bits(mod.sech_cy_0(x), scalar_loop(x))
+
+
+def test_den_default_is_matched_on_the_far_tails(mod):
+    x = far_tails()
+    den_default = math.exp(x[100]) + math.exp(-x[100])
+    result = mod.sech_cy_0(x, den_default)
+    assert_same_bits(result, scalar_loop(x, den_default))
+    assert result[100] == 0.0

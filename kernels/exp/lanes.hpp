@@ -143,6 +143,14 @@ inline constexpr std::ptrdiff_t exp_row_bytes = sizeof exp_rows.words[0];
 inline constexpr int exp_row_shift = 5;  // a row offset is (k mod 128) << exp_row_shift
 static_assert(std::ptrdiff_t{1} << exp_row_shift == exp_row_bytes);
 
+/// What the front of a pair of four vectors learns of their items: whether
+/// all are usual (lanes::unusual), and whether their magnitudes all lie
+/// from sum_is_larger on besides.
+struct four_vector_range {
+    bool usual;
+    bool far;
+};
+
 /// The lanes of a vector, as an array size.
 template <class lanes>
 inline constexpr auto lane_count = static_cast<std::size_t>(lanes::width);
@@ -409,6 +417,59 @@ template <class lanes, table_read read, bool compare>
 OSTREL_LANE_STEP typename lanes::real secant_lanes(typename lanes::real x, typename lanes::real den_default) noexcept
 {
     return secant_lanes_at<lanes, read, compare>(x, den_default, row_offsets_here<lanes, read>(x).lane);
+}
+
+/// From this magnitude on exp(-|x|) lies below half an ulp of exp(|x|), and
+/// their sum in round-to-nearest is exp(|x|): with A and B the C library's
+/// exp(|x|) and exp(-|x|), each within 0.511 ulp, B / A <= e^-38 (1 + 2^-51)
+/// < 2^-54, while half an ulp of A is more than A 2^-54.
+inline constexpr double sum_is_larger = 19.0;
+
+/// exp(t) alone, for t of the ordinary steps' range, given the row offsets
+/// of t: the steps of exp_parts_at for the positive sign, from the first
+/// two words of each row.
+template <class lanes, table_read read>
+OSTREL_LANE_STEP typename lanes::real exp_positive_at(typename lanes::real t, const std::int64_t* offsets) noexcept
+{
+    using namespace exp_constants;
+    using real = typename lanes::real;
+    using integer = typename lanes::integer;
+    const real shifted = lanes::fma(t, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
+    const integer ki = lanes::as_integer(shifted);
+    const real kd = lanes::sub(shifted, lanes::broadcast(shift));
+    real r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), t);
+    r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), r);
+    const real r2 = lanes::mul(r, r);
+    const real r4 = lanes::mul(r2, r2);
+    real tail;
+    integer scale;
+    if constexpr (read == table_read::gather) {
+        (void)offsets;
+        const integer index = lanes::table_index(ki);
+        tail = lanes::gather_real(exp_table, index);
+        scale = lanes::gather_integer(exp_table + 1, index);
+    } else {
+        real words;
+        lanes::read_row_heads(reinterpret_cast<const char*>(exp_rows.words), offsets, tail, words);
+        scale = lanes::as_integer(words);
+    }
+    return exp_scaled<lanes>(exp_tmp<lanes, false>(tail, r, r2, r4), lanes::add(scale, lanes::shift_left_45(ki)));
+}
+
+/// The secant of lanes whose magnitudes `t` lie in [sum_is_larger, 708),
+/// given the row offsets of t: 2 / exp(t), the scalar loop's bits, and no
+/// flag but the inexact that the ordinary steps raise too.
+template <class lanes, table_read read, bool compare>
+OSTREL_LANE_STEP typename lanes::real secant_far_at(typename lanes::real t, typename lanes::real den_default,
+                                                    const std::int64_t* offsets) noexcept
+{
+    const typename lanes::real denom_val = exp_positive_at<lanes, read>(t, offsets);
+    const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
+    if constexpr (compare) {
+        return lanes::zero_where_equal(value, denom_val, den_default);
+    } else {
+        return value;
+    }
 }
 
 /// The secant of `width` lanes of which some are special, every lane as
@@ -766,29 +827,35 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     constexpr std::ptrdiff_t pair = 2 * block;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
     // What the front of a pair learns of its items: whether they are all
-    // usual; else whether they take the blended steps, and whether all lie
-    // from `outright` on (NaNs included).
+    // usual, and whether they lie far out besides; else whether they take
+    // the blended steps, and whether all lie from `outright` on (NaNs
+    // included).
     struct pair_class {
         bool usual;
         bool blended;
         bool all_rare;
+        bool far;  // usual, and every magnitude from sum_is_larger on
     };
-    // Loads and classifies the pair at `at`, and stores its row offsets.
-    const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
+    // Loads and classifies the pair at `at`, and stores the row offsets of
+    // the steps it takes. The far steps take |x|, the others x: in a run of
+    // far pairs a far pair gets the offsets of |x|, elsewhere those of x
+    // (the run recomputes its first pair's).
+    const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets,
+                                auto in_far_run) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         real v[4];
-        unsigned unusual = 0;
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
             v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
-            unusual |= lanes::unusual(v[k]);
         }
-        if (unusual == 0) {
+        const four_vector_range range = lanes::range_of_four(v);
+        if (range.usual) {
             if constexpr (read == table_read::rows) {
+                const bool of_magnitudes = decltype(in_far_run)::value && range.far;
                 for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                    row_offsets_of<lanes>(v[k], pair_offsets + k * width);
+                    row_offsets_of<lanes>(of_magnitudes ? lanes::magnitude(v[k]) : v[k], pair_offsets + k * width);
                 }
             }
-            return pair_class{true, false, false};
+            return pair_class{true, false, false, range.far};
         }
         // Infinities and NaNs among ordinary items take the ordinary steps,
         // their results then replaced one by one. A pair with a finite item
@@ -825,7 +892,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 }
             }
         }
-        return pair_class{false, blended, all_rare};
+        return pair_class{false, blended, all_rare, false};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
@@ -833,14 +900,18 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                                  const std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         char* res_at = res_data + at * res_stride;
-        real v[4];
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
-        }
+        const auto load_four = [&](real* v) __attribute__((always_inline)) {
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
+            }
+        };
+        // Each set of steps loads the items itself: an array of them shared
+        // by all would be kept in memory, and read back with a store's
+        // latency.
         const auto store_four = [&](auto value_of) __attribute__((always_inline)) {
             real r[4];
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                r[k] = value_of(v[k], pair_offsets + k * width);
+                r[k] = value_of(load_items<lanes>(x_at + k * width * x_stride, x_stride), pair_offsets + k * width);
             }
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
                 store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
@@ -859,6 +930,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             return false;
         }
         state.usual = false;
+        real v[4];
+        load_four(v);
         if (kind.all_rare) {
             // Where no item is a NaN, every one is beyond exp's range or
             // infinite: its secant is 0, and the finite ones overflow exp(|x|)
@@ -899,6 +972,22 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         }
         return true;
     };
+    // The values of a far pair, given the row offsets of |x|: its secants
+    // are 2 / exp(|x|), exp(-|x|) being too small to change the sum.
+    const auto far_values = [&](std::ptrdiff_t at, const std::int64_t* pair_offsets) __attribute__((always_inline)) {
+        const char* x_at = x_data + at * x_stride;
+        char* res_at = res_data + at * res_stride;
+        real r[4];
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            r[k] = secant_far_at<lanes, read, compare>(
+                lanes::magnitude(load_items<lanes>(x_at + k * width * x_stride, x_stride)), state.den,
+                pair_offsets + k * width);
+        }
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
+        }
+        state.usual_seen = true;
+    };
     std::ptrdiff_t i = 0;
     // After two pairs in a row that neither the ordinary nor the blended
     // steps take, one block at a time until four in a row do again: a call
@@ -906,17 +995,44 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     while (n - i >= block) {
         if (n - i >= pair) {
             int at_hand = 0;
-            pair_class kind = pair_front(i, offsets[at_hand]);
+            pair_class kind = pair_front(i, offsets[at_hand], std::false_type{});
             for (int missed = 0; missed < 2;) {
-                const std::ptrdiff_t here = i;
+                std::ptrdiff_t here = i;
                 i += pair;
-                const bool more = n - i >= pair;
+                bool more = n - i >= pair;
                 pair_class next_kind{};
-                if (more) {
-                    next_kind = pair_front(i, offsets[at_hand ^ 1]);
+                if (kind.far) {
+                    // A run of far pairs, in a loop of its own; the first
+                    // pair's row offsets were those of x.
+                    if constexpr (read == table_read::rows) {
+                        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                            row_offsets_of<lanes>(
+                                lanes::magnitude(load_items<lanes>(x_data + (here + k * width) * x_stride, x_stride)),
+                                offsets[at_hand] + k * width);
+                        }
+                    }
+                    for (;;) {
+                        if (more) {
+                            next_kind = pair_front(i, offsets[at_hand ^ 1], std::true_type{});
+                        }
+                        offsets_through_memory(offsets);
+                        far_values(here, offsets[at_hand]);
+                        if (!more || !next_kind.far) {
+                            break;
+                        }
+                        at_hand ^= 1;
+                        here = i;
+                        i += pair;
+                        more = n - i >= pair;
+                    }
+                    missed = 0;
+                } else {
+                    if (more) {
+                        next_kind = pair_front(i, offsets[at_hand ^ 1], std::false_type{});
+                    }
+                    offsets_through_memory(offsets);
+                    missed = pair_values(here, kind, offsets[at_hand]) ? 0 : missed + 1;
                 }
-                offsets_through_memory(offsets);
-                missed = pair_values(here, kind, offsets[at_hand]) ? 0 : missed + 1;
                 if (!more) {
                     break;
                 }

@@ -74,6 +74,16 @@ struct avx2_fma_lanes {
         third = _mm256_permute2f128_pd(low01, low23, 0x31);
         fourth = _mm256_permute2f128_pd(high01, high23, 0x31);
     }
+    /// The first two words of each lane's row, by 128-bit loads: lanes 0 and
+    /// 2 in one vector, 1 and 3 in the other, and one unpack each.
+    static void read_row_heads(const char* table, const std::int64_t* offsets, real& first, real& second) noexcept
+    {
+        const auto head = [&](int lane) { return _mm_load_pd(reinterpret_cast<const double*>(table + offsets[lane])); };
+        const real even = _mm256_insertf128_pd(_mm256_castpd128_pd256(head(0)), head(2), 1);
+        const real odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(head(1)), head(3), 1);
+        first = _mm256_unpacklo_pd(even, odd);
+        second = _mm256_unpackhi_pd(even, odd);
+    }
     /// One bit per special lane: |x| >= 708, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
@@ -93,6 +103,21 @@ struct avx2_fma_lanes {
         const integer inside =
             _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(exp_constants::usual_span - bias)), biased);
         return ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(inside))) & 0xfU;
+    }
+    /// unusual and the far test of four vectors at once. The least
+    /// magnitude by minima of doubles: it matters only where no lane is a
+    /// NaN.
+    static four_vector_range range_of_four(const real* x) noexcept
+    {
+        const real sign = _mm256_set1_pd(-0.0);
+        unsigned outside = 0;
+        for (int k = 0; k < 4; ++k) {
+            outside |= unusual(x[k]);
+        }
+        const real least = _mm256_min_pd(_mm256_min_pd(_mm256_andnot_pd(sign, x[0]), _mm256_andnot_pd(sign, x[1])),
+                                         _mm256_min_pd(_mm256_andnot_pd(sign, x[2]), _mm256_andnot_pd(sign, x[3])));
+        const int near = _mm256_movemask_pd(_mm256_cmp_pd(least, _mm256_set1_pd(sum_is_larger), _CMP_LT_OQ));
+        return {outside == 0, near == 0};
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {

@@ -84,6 +84,23 @@ struct avx512_lanes {
         third = _mm512_permutex2var_pd(low01, odd, low23);
         fourth = _mm512_permutex2var_pd(high01, odd, high23);
     }
+    /// The first two words of each lane's row, by 128-bit loads: lanes 0, 2,
+    /// 4, 6 in one vector, 1, 3, 5, 7 in the other, and one unpack each.
+    /// (AVX-512F moves 128-bit parts as four floats; the bits are the same.)
+    static void read_row_heads(const char* table, const std::int64_t* offsets, real& first, real& second) noexcept
+    {
+        const auto head = [&](int lane) { return _mm_load_ps(reinterpret_cast<const float*>(table + offsets[lane])); };
+        const auto heads = [&](int lane) {
+            __m512 v = _mm512_castps128_ps512(head(lane));
+            v = _mm512_insertf32x4(v, head(lane + 2), 1);
+            v = _mm512_insertf32x4(v, head(lane + 4), 2);
+            return _mm512_castps_pd(_mm512_insertf32x4(v, head(lane + 6), 3));
+        };
+        const real even = heads(0);
+        const real odd = heads(1);
+        first = _mm512_unpacklo_pd(even, odd);
+        second = _mm512_unpackhi_pd(even, odd);
+    }
     /// One bit per special lane: |x| >= 708, an infinity or a NaN.
     static unsigned special(real x) noexcept
     {
@@ -97,6 +114,28 @@ struct avx512_lanes {
         const integer offset =
             _mm512_sub_epi64(magnitude, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_low_bits)));
         return _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_span)));
+    }
+    /// unusual and the far test of four vectors at once, from the least and
+    /// the greatest of their magnitudes' bits: all are usual where both lie
+    /// in the usual range.
+    static four_vector_range range_of_four(const real* x) noexcept
+    {
+        const integer sign_cleared = _mm512_set1_epi64(0x7fffffffffffffff);
+        integer magnitude[4];
+        for (int k = 0; k < 4; ++k) {
+            magnitude[k] = _mm512_and_si512(_mm512_castpd_si512(x[k]), sign_cleared);
+        }
+        const integer least = _mm512_min_epu64(_mm512_min_epu64(magnitude[0], magnitude[1]),
+                                               _mm512_min_epu64(magnitude[2], magnitude[3]));
+        const integer greatest = _mm512_max_epu64(_mm512_max_epu64(magnitude[0], magnitude[1]),
+                                                  _mm512_max_epu64(magnitude[2], magnitude[3]));
+        const integer low = _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_low_bits));
+        const integer offset = _mm512_max_epu64(_mm512_sub_epi64(least, low), _mm512_sub_epi64(greatest, low));
+        const __mmask8 outside =
+            _mm512_cmpge_epu64_mask(offset, _mm512_set1_epi64(static_cast<long long>(exp_constants::usual_span)));
+        const __mmask8 near = _mm512_cmplt_epu64_mask(
+            least, _mm512_set1_epi64(static_cast<long long>(std::bit_cast<std::uint64_t>(sum_is_larger))));
+        return {outside == 0, near == 0};
     }
     static real zero_where_equal(real value, real a, real b) noexcept
     {

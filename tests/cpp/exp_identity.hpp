@@ -30,11 +30,13 @@ enum class input_kind {
     rounding_ties,  // within 64 ulps of a tie of x * 128 / ln 2, where k rounds
     boundaries,     // within 2^20 ulps of an edge of the special ranges
     special_range,  // uniform over 512 <= |x| < 1100; one in 16 an infinity or a NaN of any payload
+    far_tails,      // uniform over 19 <= |x| < 708, where exp(-|x|) leaves the sum unchanged; one in 64
+                    // within 2^20 ulps of 19 or of 708
 };
 
-inline constexpr input_kind all_kinds[] = {input_kind::bit_patterns, input_kind::whole_range,
-                                           input_kind::log_uniform,  input_kind::rounding_ties,
-                                           input_kind::boundaries,   input_kind::special_range};
+inline constexpr input_kind all_kinds[] = {
+    input_kind::bit_patterns, input_kind::whole_range,   input_kind::log_uniform, input_kind::rounding_ties,
+    input_kind::boundaries,   input_kind::special_range, input_kind::far_tails};
 
 inline const char* kind_name(input_kind kind)
 {
@@ -49,6 +51,8 @@ inline const char* kind_name(input_kind kind)
             return "rounding ties";
         case input_kind::special_range:
             return "special range";
+        case input_kind::far_tails:
+            return "far tails";
         default:
             return "boundaries";
     }
@@ -103,6 +107,16 @@ private:
                 }
                 const double magnitude = 512.0 + 588.0 * unit();
                 return (draw & 32U) != 0 ? -magnitude : magnitude;
+            }
+            case input_kind::far_tails: {
+                // Long runs of far items, as on a line shape's tails, broken
+                // now and then by one on either side of an edge of the range.
+                const std::uint64_t draw = random_();
+                const double magnitude = (draw & 63U) != 0
+                    ? 19.0 + 689.0 * unit()
+                    : step_ulps((draw & 64U) != 0 ? 19.0 : 708.0,
+                                static_cast<std::int64_t>((draw >> 8) % (2 * (1 << 20) + 1)) - (1 << 20));
+                return (draw & 128U) != 0 ? -magnitude : magnitude;
             }
             default: {
                 static constexpr double edges[] = {
@@ -247,8 +261,8 @@ inline constexpr double special_edges[] = {
 
 /// Items of the special range: |x| over [512, 1100] densely (stepped with a
 /// random offset), then `ulps` consecutive doubles on each side of every edge
-/// and dense random draws over [708.39, 709.79], [744, 746] and [1023, 1025];
-/// both signs throughout.
+/// and of 19, and dense random draws over [708.39, 709.79], [744, 746],
+/// [1023, 1025] and [19, 512]; both signs throughout.
 inline std::vector<double> special_range_items(std::uint64_t dense, std::int64_t ulps, std::uint64_t seed)
 {
     std::mt19937_64 random(seed);
@@ -264,7 +278,13 @@ inline std::vector<double> special_range_items(std::uint64_t dense, std::int64_t
             x.push_back(-step_ulps(edge, u));
         }
     }
-    static constexpr double intervals[][2] = {{708.39, 709.79}, {744.0, 746.0}, {1023.0, 1025.0}};
+    // Where the loop's far steps begin (exp(-|x|) too small to change the
+    // sum), and the far items below the special range.
+    for (std::int64_t u = -ulps; u <= ulps; ++u) {
+        x.push_back(step_ulps(19.0, u));
+        x.push_back(-step_ulps(19.0, u));
+    }
+    static constexpr double intervals[][2] = {{708.39, 709.79}, {744.0, 746.0}, {1023.0, 1025.0}, {19.0, 512.0}};
     for (const auto& interval : intervals) {
         for (std::uint64_t i = 0; i < dense / 4; ++i) {
             const double t = interval[0] + (interval[1] - interval[0]) * unit();
@@ -396,7 +416,7 @@ inline call_comparison compare_calls(lane_loop_function lanes, std::ptrdiff_t wi
                 result.first_mismatch = x[0];
             }
         }
-        result.items += x.size();
+        result.items += n;  // the padding is no item of `items`
         ++result.calls;
     }
     return result;

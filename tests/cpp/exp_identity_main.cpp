@@ -119,9 +119,10 @@ bool run_variant(const lane_variant& variant, std::uint64_t count, unsigned thre
 #if OSTREL_HAVE_EXP_LANES
 /// The special range through the call as sech_cy_0 makes it: COUNT/20
 /// items of [512, 1100] (and a quarter of that over each of [708.39,
-/// 709.79], [744, 746], [1023, 1025]), COUNT/10^4 consecutive doubles (at
-/// most 2^20) on each side of every edge, both signs, every den_default
-/// class; bits, flags and errno of every call against the scalar loop's.
+/// 709.79], [744, 746], [1023, 1025] and the far items of [19, 512]),
+/// COUNT/10^4 consecutive doubles (at most 2^20) on each side of every edge
+/// and of 19, both signs, every den_default class; bits, flags and errno of
+/// every call against the scalar loop's.
 bool run_special_range(const lane_variant& variant, std::uint64_t count, unsigned threads)
 {
     const std::uint64_t dense = std::max<std::uint64_t>(count / 20, 1000);
@@ -148,7 +149,7 @@ bool run_special_range(const lane_variant& variant, std::uint64_t count, unsigne
     });
     std::printf(
         "%s by %s: special range, %llu items in %llu calls (every den_default class, %lld ulps each side of %zu "
-        "edges): %llu mismatches of bits, %llu of flags, %llu of errno\n",
+        "edges and of 19): %llu mismatches of bits, %llu of flags, %llu of errno\n",
         exp_path_name(variant.path), variant.read, static_cast<unsigned long long>(compared.load()),
         static_cast<unsigned long long>(calls.load()), static_cast<long long>(ulps),
         std::size(exp_identity::special_edges), static_cast<unsigned long long>(bits.load()),

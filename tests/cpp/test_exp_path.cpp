@@ -255,12 +255,12 @@ std::vector<double> mixed_inputs(std::size_t n)
     return x;
 }
 
-void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std::ptrdiff_t res_step,
-                        std::size_t misalign, double den_default)
+void expect_loops_agree_on(exp_path path, const std::vector<double>& values, std::ptrdiff_t x_step,
+                           std::ptrdiff_t res_step, std::size_t misalign, double den_default)
 {
     // Items `x_step` bytes apart from a base `misalign` bytes off alignment;
     // a negative step walks down from the end.
-    const std::vector<double> values = mixed_inputs(n);
+    const std::size_t n = values.size();
     const std::size_t span = n * static_cast<std::size_t>(std::abs(x_step)) + 64;
     std::vector<unsigned char> x_memory(span + 16);
     std::vector<unsigned char> lanes_memory(n * static_cast<std::size_t>(std::abs(res_step)) + 64, 0xa5);
@@ -278,6 +278,26 @@ void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std
     // Byte for byte, the untouched bytes between the items included.
     EXPECT_EQ(lanes_memory, scalar_memory) << "n=" << n << " x_step=" << x_step << " res_step=" << res_step
                                            << " misalign=" << misalign << " den_default=" << den_default;
+}
+
+void expect_loops_agree(exp_path path, std::size_t n, std::ptrdiff_t x_step, std::ptrdiff_t res_step,
+                        std::size_t misalign, double den_default)
+{
+    expect_loops_agree_on(path, mixed_inputs(n), x_step, res_step, misalign, den_default);
+}
+
+/// `n` items from 19 on, where exp(-|x|) no longer changes the sum, of
+/// alternating sign: the far steps' own range, its ends included.
+std::vector<double> far_items(std::size_t n)
+{
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = i == 0 ? 19.0
+            : i == 1            ? std::nextafter(708.0, 0.0)
+                                : 19.0 + 688.0 * std::fmod(0.618034 * static_cast<double>(i), 1.0);
+        x[i] = (i & 1U) != 0 ? -t : t;
+    }
+    return x;
 }
 
 TEST_P(VectorPath, LoopIsTheScalarLoopForEveryLengthAroundTheVectorWidths)
@@ -332,6 +352,48 @@ TEST_P(VectorPath, LoopTouchesNoByteBeyondTheItems)
     }
     munmap(x_memory, 2 * page);
     munmap(res_memory, 2 * page);
+}
+
+TEST_P(VectorPath, LoopIsTheScalarLoopOnRunsOfFarItems)
+{
+    // Runs of far items broken, at a pair's edges and inside one, by an item
+    // of every other kind: ordinary, just below 19, at 708 (exp's two-step
+    // scaling), an infinity, a NaN, a tiny one and a zero.
+    const double breakers[] = {1.5,
+                               std::nextafter(19.0, 0.0),
+                               -708.0,
+                               std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(),
+                               1e-300,
+                               0.0};
+    const std::size_t positions[] = {0, 1, 15, 16, 31, 32, 33, 63, 64, 96, 127, 128, 129};
+    std::vector<std::vector<double>> inputs;
+    for (const std::size_t n : {16U, 31U, 32U, 33U, 64U, 65U, 97U, 130U, 1000U}) {
+        inputs.push_back(far_items(n));
+    }
+    for (const double breaker : breakers) {
+        for (const std::size_t at : positions) {
+            std::vector<double> x = far_items(130);
+            x[at] = breaker;
+            inputs.push_back(std::move(x));
+        }
+    }
+    // A run that begins after some other items, and one of every length of
+    // pairs that ends with the call.
+    for (const std::size_t lead : {1U, 8U, 20U, 32U, 40U}) {
+        std::vector<double> x(lead, 0.75);
+        const std::vector<double> far = far_items(200);
+        x.insert(x.end(), far.begin(), far.end());
+        inputs.push_back(std::move(x));
+    }
+    for (const std::vector<double>& x : inputs) {
+        // den_default equal to a far item's denominator zeroes it.
+        const double far_denominator = std::exp(std::abs(x[5])) + std::exp(-std::abs(x[5]));
+        for (const double den_default : {0.0, 2.0, far_denominator}) {
+            expect_loops_agree_on(GetParam(), x, 8, 8, 0, den_default);
+        }
+        expect_loops_agree_on(GetParam(), x, 16, -8, 3, 0.0);
+    }
 }
 
 TEST_P(VectorPath, LoopZeroesWhereTheDenominatorEqualsTheDefault)
@@ -517,6 +579,14 @@ const std::vector<std::vector<double>> flag_inputs = {
     // Many of them in a pair, beside one ordinary item or more.
     non_finite_among_ordinary(9),
     non_finite_among_ordinary(31),
+    // Runs of far items (exp(-|x|) too small to change the sum), alone,
+    // broken by an ordinary item, a NaN and an item at 708, and ending in
+    // the padded last block.
+    far_items(256),
+    with(far_items(256), 100, 2.5),
+    with(far_items(256), 150, std::numeric_limits<double>::signaling_NaN()),
+    with(far_items(256), 200, 708.0),
+    far_items(101),
 };
 
 TEST(ScalarLoopFlags, AnItemInExpsMainPathRaisesInexactAlone)
