@@ -18,7 +18,7 @@
 //   loads        2 of x (the front's and the values'), one per 8 or 4 lanes
 //                of row offsets as scalars (8 or 4), and the rows: 8 ymm
 //                loads (AVX-512: 4 of them folded into the inserts) or 4
-//   shuffles     AVX-512: 4 inserts, 4 unpacks, 4 two-source permutes;
+//   shuffles     AVX-512: 4 inserts, 4 unpacks, 4 shuffles of 128-bit parts;
 //                AVX2: 4 unpacks, 4 lane permutes
 //   FMA-class    16: the reduction's first step twice (front and values),
 //                r twice, r^2, r^4, 4 per sign of the polynomial, 2 scalings
@@ -58,7 +58,6 @@ __attribute__((target("avx512f"))) void avx512_floor(std::int64_t trips, char* m
     asm volatile(
         "vbroadcastsd %[one], %%zmm1\n\t"
         "vbroadcastsd %[one], %%zmm2\n\t"
-        "vpxorq %%zmm3, %%zmm3, %%zmm3\n\t"  // permute indices 0: valid, and the words stay finite
         ".irp d, 0,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n\t"
         "vmovapd %%zmm1, %%zmm\\d\n\t"
         ".endr\n\t"
@@ -73,8 +72,7 @@ __attribute__((target("avx512f"))) void avx512_floor(std::int64_t trips, char* m
         ".irp d, 6,7,8,9\n\t"
         "vmovapd 128(%[m]), %%ymm\\d\n\t"
         ".endr\n\t"
-        // shuffles; the permutes, which read their destination, each on a
-        // register of its own
+        // shuffles
         ".irp d, 10,11,10,11\n\t"
         "vinsertf64x4 $1, 256(%[m]), %%zmm1, %%zmm\\d\n\t"
         ".endr\n\t"
@@ -83,7 +81,7 @@ __attribute__((target("avx512f"))) void avx512_floor(std::int64_t trips, char* m
         "vunpckhpd %%zmm1, %%zmm2, %%zmm\\d\n\t"
         ".endr\n\t"
         ".irp d, 12,13,14,15\n\t"
-        "vpermt2pd %%zmm2, %%zmm3, %%zmm\\d\n\t"
+        "vshuff64x2 $0x88, %%zmm1, %%zmm2, %%zmm\\d\n\t"
         ".endr\n\t"
         // FMA-class: 14 FMAs, each on a register of its own, and 2 products
         ".irp d, 16,17,18,19,20,21,22,23,24,25,26,27,28,29\n\t"

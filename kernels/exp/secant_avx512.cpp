@@ -59,30 +59,33 @@ struct avx512_lanes {
     }
     static void store_integer(std::int64_t* p, integer v) noexcept { _mm512_store_si512(p, v); }
     /// Lane l of the four vectors: the four words of the row at
-    /// table + offsets[l]. Rows l and l + 4 share a vector; the unpacks pair
-    /// the words of lanes l and l + 1 in each 128-bit part, and a
-    /// two-vector permutation orders the pairs.
+    /// table + offsets[l]. Rows 0 and 2 share a vector, and 1 and 3, 4 and
+    /// 6, 5 and 7; the unpacks pair the words of lanes l and l + 1 in each
+    /// 128-bit part, and a shuffle of 128-bit parts of two vectors orders
+    /// the pairs. Every step writes a register of its own: a two-vector
+    /// permutation would overwrite one of its sources, which the next one
+    /// still reads.
     static void read_rows(const char* table, const std::int64_t* offsets, real& first, real& second, real& third,
                           real& fourth) noexcept
     {
         const auto rows = [&](int lane) {
             const auto at = [&](int l) { return _mm256_load_pd(reinterpret_cast<const double*>(table + offsets[l])); };
-            return _mm512_insertf64x4(_mm512_castpd256_pd512(at(lane)), at(lane + 4), 1);
+            return _mm512_insertf64x4(_mm512_castpd256_pd512(at(lane)), at(lane + 2), 1);
         };
-        const real rows04 = rows(0);
-        const real rows15 = rows(1);
-        const real rows26 = rows(2);
-        const real rows37 = rows(3);
-        const real low01 = _mm512_unpacklo_pd(rows04, rows15);   // first 0 1, third 0 1, first 4 5, third 4 5
-        const real high01 = _mm512_unpackhi_pd(rows04, rows15);  // the same of second and fourth
-        const real low23 = _mm512_unpacklo_pd(rows26, rows37);   // first 2 3, third 2 3, first 6 7, third 6 7
-        const real high23 = _mm512_unpackhi_pd(rows26, rows37);
-        const integer even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
-        const integer odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
-        first = _mm512_permutex2var_pd(low01, even, low23);
-        second = _mm512_permutex2var_pd(high01, even, high23);
-        third = _mm512_permutex2var_pd(low01, odd, low23);
-        fourth = _mm512_permutex2var_pd(high01, odd, high23);
+        const real rows02 = rows(0);
+        const real rows13 = rows(1);
+        const real rows46 = rows(4);
+        const real rows57 = rows(5);
+        const real low01 = _mm512_unpacklo_pd(rows02, rows13);   // first 0 1, third 0 1, first 2 3, third 2 3
+        const real high01 = _mm512_unpackhi_pd(rows02, rows13);  // the same of second and fourth
+        const real low45 = _mm512_unpacklo_pd(rows46, rows57);   // first 4 5, third 4 5, first 6 7, third 6 7
+        const real high45 = _mm512_unpackhi_pd(rows46, rows57);
+        constexpr int even_parts = 0b10'00'10'00;  // parts 0 and 2 of each
+        constexpr int odd_parts = 0b11'01'11'01;
+        first = _mm512_shuffle_f64x2(low01, low45, even_parts);
+        second = _mm512_shuffle_f64x2(high01, high45, even_parts);
+        third = _mm512_shuffle_f64x2(low01, low45, odd_parts);
+        fourth = _mm512_shuffle_f64x2(high01, high45, odd_parts);
     }
     /// The first two words of each lane's row, by 128-bit loads: lanes 0, 2,
     /// 4, 6 in one vector, 1, 3, 5, 7 in the other, and one unpack each.
