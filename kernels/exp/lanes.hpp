@@ -900,18 +900,25 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                                  const std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         char* res_at = res_data + at * res_stride;
-        const auto load_four = [&](real* v) __attribute__((always_inline)) {
+        // With 32 vector registers the items, loaded once, stay in them; with
+        // 16 the compiler keeps such an array in memory and reads it back
+        // with a store's latency, so each set of steps loads the items
+        // itself.
+        constexpr bool load_once = lanes::vector_registers >= 32;
+        real v[4];
+        const auto load_four = [&] __attribute__((always_inline)) {
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
                 v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
             }
         };
-        // Each set of steps loads the items itself: an array of them shared
-        // by all would be kept in memory, and read back with a store's
-        // latency.
+        if constexpr (load_once) {
+            load_four();
+        }
         const auto store_four = [&](auto value_of) __attribute__((always_inline)) {
             real r[4];
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                r[k] = value_of(load_items<lanes>(x_at + k * width * x_stride, x_stride), pair_offsets + k * width);
+                const real x = load_once ? v[k] : load_items<lanes>(x_at + k * width * x_stride, x_stride);
+                r[k] = value_of(x, pair_offsets + k * width);
             }
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
                 store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
@@ -930,8 +937,9 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             return false;
         }
         state.usual = false;
-        real v[4];
-        load_four(v);
+        if constexpr (!load_once) {
+            load_four();
+        }
         if (kind.all_rare) {
             // Where no item is a NaN, every one is beyond exp's range or
             // infinite: its secant is 0, and the finite ones overflow exp(|x|)

@@ -14,6 +14,7 @@ struct avx2_fma_lanes {
     using real = __m256d;
     using integer = __m256i;
     static constexpr std::ptrdiff_t width = 4;
+    static constexpr int vector_registers = 16;
 
     static real load(const char* p) noexcept { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
     static void store(char* p, real v) noexcept { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }

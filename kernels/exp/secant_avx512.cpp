@@ -21,6 +21,7 @@ struct avx512_lanes {
     using real = __m512d;
     using integer = __m512i;
     static constexpr std::ptrdiff_t width = 8;
+    static constexpr int vector_registers = 32;
 
     static real load(const char* p) noexcept { return _mm512_loadu_pd(p); }
     static void store(char* p, real v) noexcept { _mm512_storeu_pd(p, v); }
