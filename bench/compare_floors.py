@@ -5,10 +5,10 @@
 
 Build each library with `make bench` (build/bench/ostrel_bench_floor.so) and keep a copy of it before the
 change. Every round times, on each array, each vector path's lanes (rows) of every library in turn, so that the
-machine's drift falls on all of them alike. A library's speed can depend on where the pages of its file lie
-(one copy of the very same code has run 10 % slower than another here), so each is timed as `--copies`
-copies of its file; the report gives, per array and path, the median over the copies of each one's minimum in
-cycles per element, the spread over the copies, and each library's median over the first's.
+machine's drift falls on all of them alike. A library's speed can depend on where the pages of its file lie, so
+each is timed as `--copies` copies of its file; the report gives, per array and path, the median over the copies
+of each one's minimum in cycles per element, the spread over the copies, and each library's median over the
+first's.
 """
 
 from __future__ import annotations
