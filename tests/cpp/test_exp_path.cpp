@@ -378,8 +378,8 @@ TEST_P(VectorPath, LoopIsTheScalarLoopOnRunsOfFarItems)
             inputs.push_back(std::move(x));
         }
     }
-    // A run that begins after some other items, and one of every length of
-    // pairs that ends with the call.
+    // Runs that begin after other items, where the loop before the run
+    // computed the first pair's row offsets (of x, not of |x|).
     for (const std::size_t lead : {1U, 8U, 20U, 32U, 40U}) {
         std::vector<double> x(lead, 0.75);
         const std::vector<double> far = far_items(200);
