@@ -229,6 +229,35 @@ OSTREL_LANE_STEP void offsets_through_memory(offset_array& offsets) noexcept
     asm("" : "+m"(offsets));
 }
 
+/// The reduction of x: the bits of x 128/ln 2 + shift (k in their low bits),
+/// r, r^2 and r^4.
+template <class lanes>
+struct exp_reduction {
+    typename lanes::integer ki;
+    typename lanes::real r;
+    typename lanes::real r2;
+    typename lanes::real r4;
+};
+
+template <class lanes>
+OSTREL_LANE_STEP exp_reduction<lanes> exp_reduce(typename lanes::real x) noexcept
+{
+    using namespace exp_constants;
+    using real = typename lanes::real;
+    // Each part assigned as it is computed: built at the end instead, the
+    // same operations were allocated other registers, and the far steps
+    // ran 3 % slower on AVX2.
+    exp_reduction<lanes> reduced;
+    const real shifted = lanes::fma(x, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
+    reduced.ki = lanes::as_integer(shifted);
+    const real kd = lanes::sub(shifted, lanes::broadcast(shift));
+    reduced.r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), x);
+    reduced.r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), reduced.r);
+    reduced.r2 = lanes::mul(reduced.r, reduced.r);
+    reduced.r4 = lanes::mul(reduced.r2, reduced.r2);
+    return reduced;
+}
+
 /// exp_parts of `x` whose row offsets (row_offsets_of of x) are in
 /// `offsets` already; the gathers read the table without them.
 template <class lanes, table_read read>
@@ -237,13 +266,7 @@ OSTREL_LANE_STEP exp_pair_parts<lanes> exp_parts_at(typename lanes::real x, cons
     using namespace exp_constants;
     using real = typename lanes::real;
     using integer = typename lanes::integer;
-    const real shifted = lanes::fma(x, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
-    const integer ki = lanes::as_integer(shifted);
-    const real kd = lanes::sub(shifted, lanes::broadcast(shift));
-    real r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), x);
-    r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), r);
-    const real r2 = lanes::mul(r, r);
-    const real r4 = lanes::mul(r2, r2);
+    const auto [ki, r, r2, r4] = exp_reduce<lanes>(x);
     real tail_positive;
     real tail_negative;
     integer scale_positive;
@@ -395,6 +418,20 @@ inline typename lanes::real nan_result(typename lanes::real x, typename lanes::i
     return lanes::as_real(lanes::bit_xor(quiet, nan_sign));
 }
 
+/// 2 / denom_val, 0 where the denominator equals den_default when
+/// `compare` (secant_loop_lanes says when no lane can).
+template <class lanes, bool compare>
+OSTREL_LANE_STEP typename lanes::real secant_of(typename lanes::real denom_val,
+                                                typename lanes::real den_default) noexcept
+{
+    const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
+    if constexpr (compare) {
+        return lanes::zero_where_equal(value, denom_val, den_default);
+    } else {
+        return value;
+    }
+}
+
 /// The secant of `width` lanes at once, meaningless in special lanes. With
 /// `compare` false the denominator is not compared with `den_default`,
 /// which no ordinary lane's denominator can equal (secant_loop_lanes).
@@ -403,13 +440,7 @@ OSTREL_LANE_STEP typename lanes::real secant_lanes_at(typename lanes::real x, ty
                                                       const std::int64_t* offsets) noexcept
 {
     const exp_pair_result<lanes> e = exp_pair_of<lanes>(exp_parts_at<lanes, read>(x, offsets));
-    const typename lanes::real denom_val = lanes::add(e.positive, e.negative);
-    const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
-    if constexpr (compare) {
-        return lanes::zero_where_equal(value, denom_val, den_default);
-    } else {
-        return value;
-    }
+    return secant_of<lanes, compare>(lanes::add(e.positive, e.negative), den_default);
 }
 
 /// The same, the row offsets of x computed here.
@@ -431,16 +462,9 @@ inline constexpr double sum_is_larger = 19.0;
 template <class lanes, table_read read>
 OSTREL_LANE_STEP typename lanes::real exp_positive_at(typename lanes::real t, const std::int64_t* offsets) noexcept
 {
-    using namespace exp_constants;
     using real = typename lanes::real;
     using integer = typename lanes::integer;
-    const real shifted = lanes::fma(t, lanes::broadcast(inv_ln2_n), lanes::broadcast(shift));
-    const integer ki = lanes::as_integer(shifted);
-    const real kd = lanes::sub(shifted, lanes::broadcast(shift));
-    real r = lanes::fma(kd, lanes::broadcast(neg_ln2_hi_n), t);
-    r = lanes::fma(kd, lanes::broadcast(neg_ln2_lo_n), r);
-    const real r2 = lanes::mul(r, r);
-    const real r4 = lanes::mul(r2, r2);
+    const auto [ki, r, r2, r4] = exp_reduce<lanes>(t);
     real tail;
     integer scale;
     if constexpr (read == table_read::gather) {
@@ -463,13 +487,7 @@ template <class lanes, table_read read, bool compare>
 OSTREL_LANE_STEP typename lanes::real secant_far_at(typename lanes::real t, typename lanes::real den_default,
                                                     const std::int64_t* offsets) noexcept
 {
-    const typename lanes::real denom_val = exp_positive_at<lanes, read>(t, offsets);
-    const typename lanes::real value = lanes::div(lanes::broadcast(2.0), denom_val);
-    if constexpr (compare) {
-        return lanes::zero_where_equal(value, denom_val, den_default);
-    } else {
-        return value;
-    }
+    return secant_of<lanes, compare>(exp_positive_at<lanes, read>(t, offsets), den_default);
 }
 
 /// The secant of `width` lanes of which some are special, every lane as
@@ -486,10 +504,7 @@ inline typename lanes::real secant_special(typename lanes::real x, typename lane
     // From 512 on exp(-|x|) is below half an ulp of exp(|x|): their sum,
     // in round-to-nearest, is exp(|x|).
     const real denom_val = lanes::select(e.ordinary, lanes::add(e.up, e.down), e.up);
-    real value = lanes::div(lanes::broadcast(2.0), denom_val);
-    if constexpr (compare) {
-        value = lanes::zero_where_equal(value, denom_val, den_default);
-    }
+    real value = secant_of<lanes, compare>(denom_val, den_default);
     if (lanes::bits(e.nan) != 0) {
         value = lanes::select(e.nan, nan_result<lanes>(x, lanes::broadcast_integer(scalar_nan_sign())), value);
     }
@@ -662,10 +677,7 @@ OSTREL_LANE_STEP typename lanes::real secant_blend(typename lanes::real x, typen
             lanes::add_where(parts.sbits_negative, high, lanes::broadcast_integer(scale_up_bits));
         const real up = lanes::mul(exp_scaled<lanes>(parts.tmp_positive, up_sbits), lanes::broadcast(up_step));
         const real denom_val = lanes::add(up, exp_scaled<lanes>(parts.tmp_negative, down_sbits));
-        real value = lanes::div(lanes::broadcast(2.0), denom_val);
-        if constexpr (compare) {
-            value = lanes::zero_where_equal(value, denom_val, den_default);
-        }
+        real value = secant_of<lanes, compare>(denom_val, den_default);
         const mask below_outright = lanes::less(t, lanes::broadcast(outright));
         // The flags by masks, each only while the call lacks one that it
         // can add: after the first few vectors of a call none is computed.
