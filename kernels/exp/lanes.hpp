@@ -769,6 +769,161 @@ inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
                              lanes::as_integer(x));
 }
 
+/// What the front of a pair in a run learns of its items: all usual, and
+/// far besides; or with holes (infinities, NaNs, tiny items among ordinary
+/// ones), which the ordinary steps take, their results then mended; or
+/// none of these.
+enum class run_pair : unsigned char { usual, far, holed, other };
+
+/// Mends a pair with holes that the ordinary steps took: the scalar
+/// loop's results for its infinities and NaNs, and what its items add to
+/// the state (the ordinary ones' bits, and that the call is not usual).
+template <class lanes>
+OSTREL_LANE_STEP void mend_holed_pair(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
+                                      std::ptrdiff_t res_stride, const typename lanes::real* v,
+                                      block_state<lanes>& state, std::uint64_t nan_sign) noexcept
+{
+    constexpr std::ptrdiff_t width = lanes::width;
+    unsigned non_finite = 0;
+    for (std::ptrdiff_t k = 0; k < 4; ++k) {
+        const typename lanes::real t = lanes::magnitude(v[k]);
+        state.items = lanes::or_where(state.items, lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny)),
+                                      lanes::as_integer(v[k]));
+        non_finite |= lanes::bits(lanes::not_less(t, lanes::broadcast(__builtin_inf())))
+            << static_cast<unsigned>(k * width);
+    }
+    store_non_finite(x_at, x_stride, res_at, res_stride, non_finite, nan_sign, state.special_flags);
+    state.usual = false;
+}
+
+/// A run of pairs of four vectors from `at` that the ordinary steps take
+/// (usual pairs, and pairs with holes, mended afterwards) or the far steps
+/// (far pairs), in a function of its own, its fronts two pairs ahead: a
+/// pair's chain (load, reduction, offsets through memory, row reads,
+/// polynomial, division) is longer than the window holds of the
+/// instructions of one pair. Leaves off before any other pair; advances
+/// `at` past the pairs it took.
+template <class lanes, table_read read, bool compare, bool contiguous>
+[[gnu::noinline]] void secant_run(const char* x_data, std::ptrdiff_t given_x_stride, char* res_data,
+                                  std::ptrdiff_t given_res_stride, std::ptrdiff_t n, std::ptrdiff_t& at,
+                                  block_state<lanes>& state, bool special_lanes, std::uint64_t nan_sign) noexcept
+{
+    constexpr auto item_bytes = static_cast<std::ptrdiff_t>(sizeof(double));
+    const std::ptrdiff_t x_stride = contiguous ? item_bytes : given_x_stride;
+    const std::ptrdiff_t res_stride = contiguous ? item_bytes : given_res_stride;
+    using real = typename lanes::real;
+    constexpr std::ptrdiff_t width = lanes::width;
+    constexpr std::ptrdiff_t pair = 4 * width;
+    // The divisor's default in a register while the run lasts: the stores
+    // of the results may alias the state in memory.
+    const real den = state.den;
+    alignas(64) std::int64_t offsets[3][static_cast<std::size_t>(pair)];
+    // Loads the pair at `i`, tells what it is, and stores the row offsets
+    // of the steps that take it: of |x| for the far steps, else of x.
+    const auto front = [&](std::ptrdiff_t i, std::int64_t* pair_offsets) __attribute__((always_inline)) {
+        const char* x_at = x_data + i * x_stride;
+        real v[4];
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
+        }
+        const four_vector_range range = lanes::range_of_four(v);
+        // (A pair with holes may lie from sum_is_larger on too.)
+        const bool far = range.usual && range.far;
+        if constexpr (read == table_read::rows) {
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                row_offsets_of<lanes>(far ? lanes::magnitude(v[k]) : v[k], pair_offsets + k * width);
+            }
+        }
+        if (range.usual) [[likely]] {
+            return far ? run_pair::far : run_pair::usual;
+        }
+        if (!special_lanes) {
+            return run_pair::other;
+        }
+        // Holes take the ordinary steps; a finite item from 708 on does not.
+        const real inf = lanes::broadcast(__builtin_inf());
+        unsigned finite_special = 0;
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            const real t = lanes::magnitude(v[k]);
+            finite_special |= lanes::bits(
+                lanes::both(lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)), lanes::less(t, inf)));
+        }
+        return finite_special == 0 ? run_pair::holed : run_pair::other;
+    };
+    bool usual_seen = false;
+    const auto values = [&](std::ptrdiff_t i, run_pair kind, const std::int64_t* pair_offsets)
+                            __attribute__((always_inline)) {
+        const char* x_at = x_data + i * x_stride;
+        char* res_at = res_data + i * res_stride;
+        real r[4];
+        if (kind == run_pair::far) {
+            // exp(-|x|) is too small to change the sum: 2 / exp(|x|).
+            usual_seen = true;
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                r[k] = secant_far_at<lanes, read, compare>(
+                    lanes::magnitude(load_items<lanes>(x_at + k * width * x_stride, x_stride)), den,
+                    pair_offsets + k * width);
+            }
+        } else {
+            // Infinities and NaNs give NaN here, and raise nothing that a
+            // call with them keeps (secant_blend); they are mended below.
+            real v[4];
+            for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
+                r[k] = secant_lanes_at<lanes, read, compare>(v[k], den, pair_offsets + k * width);
+            }
+            if (kind == run_pair::holed) [[unlikely]] {
+                for (std::ptrdiff_t k = 0; k < 4; ++k) {
+                    store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
+                }
+                mend_holed_pair<lanes>(x_at, x_stride, res_at, res_stride, v, state, nan_sign);
+                return;
+            }
+            usual_seen = true;
+        }
+        for (std::ptrdiff_t k = 0; k < 4; ++k) {
+            store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
+        }
+    };
+    int here_slot = 0;
+    int next_slot = 1;
+    std::ptrdiff_t here = at;
+    run_pair kind = front(here, offsets[here_slot]);
+    std::ptrdiff_t i = here + pair;
+    run_pair next = n - i >= pair ? front(i, offsets[next_slot]) : run_pair::other;
+    // One pair: the front of the one two ahead, the values of this one;
+    // false where the run ends with it.
+    const auto step = [&]() __attribute__((always_inline)) {
+        const int after_slot = 3 - here_slot - next_slot;
+        const run_pair after =
+            next != run_pair::other && n - (i + pair) >= pair ? front(i + pair, offsets[after_slot]) : run_pair::other;
+        offsets_through_memory(offsets);
+        values(here, kind, offsets[here_slot]);
+        if (next == run_pair::other) {
+            return false;
+        }
+        here = i;
+        i += pair;
+        here_slot = next_slot;
+        next_slot = after_slot;
+        kind = next;
+        next = after;
+        return true;
+    };
+    for (bool more = true; more;) {
+        if (kind == run_pair::far) {
+            // Far pairs come in stretches: a loop of their own.
+            do {
+                more = step();
+            } while (more && kind == run_pair::far);
+        } else {
+            more = step();
+        }
+    }
+    at = i;
+    state.usual_seen = state.usual_seen || usual_seen;
+}
+
 /// The element loop over two vectors at a time; the last items padded.
 template <class lanes, table_read read, bool compare, bool contiguous>
 inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride, char* res_data,
@@ -831,29 +986,23 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         return false;
     };
     // Two blocks at a time, a pair of four vectors, while their items are
-    // usual or the blended steps take them; a pair's row offsets computed
-    // while the pair before it is evaluated. A pair's chain (load,
-    // reduction, offsets through memory, row reads, polynomial, division)
-    // is longer than the window holds of the instructions of four vectors:
+    // usual (secant_run takes those) or the blended steps take them; a
+    // pair's row offsets computed while the pair before it is evaluated:
     // the next pair's row reads must not wait for its own reduction.
     constexpr std::ptrdiff_t pair = 2 * block;
     alignas(64) std::int64_t offsets[2][static_cast<std::size_t>(pair)];  // of the pair at hand, and of the next
     // What the front of a pair learns of its items: whether they are all
-    // usual, and whether they lie far out besides; else whether they take
-    // the blended steps, and whether all lie from `outright` on (NaNs
-    // included).
+    // usual; else whether they take the blended steps, and whether all lie
+    // from `outright` on (NaNs included).
     struct pair_class {
         bool usual;
         bool blended;
         bool all_rare;
-        bool far;  // usual, and every magnitude from sum_is_larger on
     };
     // Loads and classifies the pair at `at`, and stores the row offsets of
-    // the steps it takes. The far steps take |x|, the others x: in a run of
-    // far pairs a far pair gets the offsets of |x|, elsewhere those of x
-    // (the run recomputes its first pair's).
-    const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets,
-                                auto in_far_run) __attribute__((always_inline)) {
+    // the steps it takes (of x for a usual pair: a run recomputes its
+    // first pair's).
+    const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + at * x_stride;
         real v[4];
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
@@ -862,12 +1011,11 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         const four_vector_range range = lanes::range_of_four(v);
         if (range.usual) {
             if constexpr (read == table_read::rows) {
-                const bool of_magnitudes = decltype(in_far_run)::value && range.far;
                 for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                    row_offsets_of<lanes>(of_magnitudes ? lanes::magnitude(v[k]) : v[k], pair_offsets + k * width);
+                    row_offsets_of<lanes>(v[k], pair_offsets + k * width);
                 }
             }
-            return pair_class{true, false, false, range.far};
+            return pair_class{true, false, false};
         }
         // Infinities and NaNs among ordinary items take the ordinary steps,
         // their results then replaced one by one. A pair with a finite item
@@ -904,7 +1052,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 }
             }
         }
-        return pair_class{false, blended, all_rare, false};
+        return pair_class{false, blended, all_rare};
     };
     // The values of the pair at `at`: true where the ordinary or the
     // blended steps took it.
@@ -936,13 +1084,6 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
                 store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
             }
         };
-        if (kind.usual) {
-            state.usual_seen = true;
-            store_four([&](real x, const std::int64_t* o) __attribute__((always_inline)) {
-                return secant_lanes_at<lanes, read, compare>(x, state.den, o);
-            });
-            return true;
-        }
         if (!special_lanes) {
             one_block(at);
             one_block(at + block);
@@ -992,22 +1133,6 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         }
         return true;
     };
-    // The values of a far pair, given the row offsets of |x|: its secants
-    // are 2 / exp(|x|), exp(-|x|) being too small to change the sum.
-    const auto far_values = [&](std::ptrdiff_t at, const std::int64_t* pair_offsets) __attribute__((always_inline)) {
-        const char* x_at = x_data + at * x_stride;
-        char* res_at = res_data + at * res_stride;
-        real r[4];
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            r[k] = secant_far_at<lanes, read, compare>(
-                lanes::magnitude(load_items<lanes>(x_at + k * width * x_stride, x_stride)), state.den,
-                pair_offsets + k * width);
-        }
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
-        }
-        state.usual_seen = true;
-    };
     std::ptrdiff_t i = 0;
     // After two pairs in a row that neither the ordinary nor the blended
     // steps take, one block at a time until four in a row do again: a call
@@ -1015,44 +1140,27 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     while (n - i >= block) {
         if (n - i >= pair) {
             int at_hand = 0;
-            pair_class kind = pair_front(i, offsets[at_hand], std::false_type{});
+            pair_class kind = pair_front(i, offsets[at_hand]);
             for (int missed = 0; missed < 2;) {
-                std::ptrdiff_t here = i;
-                i += pair;
-                bool more = n - i >= pair;
-                pair_class next_kind{};
-                if (kind.far) {
-                    // A run of far pairs, in a loop of its own; the first
-                    // pair's row offsets were those of x.
-                    if constexpr (read == table_read::rows) {
-                        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                            row_offsets_of<lanes>(
-                                lanes::magnitude(load_items<lanes>(x_data + (here + k * width) * x_stride, x_stride)),
-                                offsets[at_hand] + k * width);
-                        }
-                    }
-                    for (;;) {
-                        if (more) {
-                            next_kind = pair_front(i, offsets[at_hand ^ 1], std::true_type{});
-                        }
-                        offsets_through_memory(offsets);
-                        far_values(here, offsets[at_hand]);
-                        if (!more || !next_kind.far) {
-                            break;
-                        }
-                        at_hand ^= 1;
-                        here = i;
-                        i += pair;
-                        more = n - i >= pair;
-                    }
+                if (kind.usual) {
+                    secant_run<lanes, read, compare, contiguous>(x_data, x_stride, res_data, res_stride, n, i, state,
+                                                                 special_lanes, nan_sign);
                     missed = 0;
-                } else {
-                    if (more) {
-                        next_kind = pair_front(i, offsets[at_hand ^ 1], std::false_type{});
+                    if (n - i < pair) {
+                        break;
                     }
-                    offsets_through_memory(offsets);
-                    missed = pair_values(here, kind, offsets[at_hand]) ? 0 : missed + 1;
+                    kind = pair_front(i, offsets[at_hand]);
+                    continue;
                 }
+                const std::ptrdiff_t here = i;
+                i += pair;
+                const bool more = n - i >= pair;
+                pair_class next_kind{};
+                if (more) {
+                    next_kind = pair_front(i, offsets[at_hand ^ 1]);
+                }
+                offsets_through_memory(offsets);
+                missed = pair_values(here, kind, offsets[at_hand]) ? 0 : missed + 1;
                 if (!more) {
                     break;
                 }

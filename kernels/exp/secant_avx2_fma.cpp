@@ -108,7 +108,7 @@ struct avx2_fma_lanes {
     /// unusual and the far test of four vectors at once. The least
     /// magnitude by minima of doubles: it matters only where no lane is a
     /// NaN.
-    static four_vector_range range_of_four(const real* x) noexcept
+    OSTREL_LANE_STEP static four_vector_range range_of_four(const real* x) noexcept
     {
         const real sign = _mm256_set1_pd(-0.0);
         unsigned outside = 0;

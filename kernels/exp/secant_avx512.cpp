@@ -122,7 +122,7 @@ struct avx512_lanes {
     /// unusual and the far test of four vectors at once, from the least and
     /// the greatest of their magnitudes' bits: all are usual where both lie
     /// in the usual range.
-    static four_vector_range range_of_four(const real* x) noexcept
+    OSTREL_LANE_STEP static four_vector_range range_of_four(const real* x) noexcept
     {
         const integer sign_cleared = _mm512_set1_epi64(0x7fffffffffffffff);
         integer magnitude[4];
