@@ -775,9 +775,10 @@ inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
 /// none of these.
 enum class run_pair : unsigned char { usual, far, holed, other };
 
-/// Mends a pair with holes that the ordinary steps took: the scalar
-/// loop's results for its infinities and NaNs, and what its items add to
-/// the state (the ordinary ones' bits, and that the call is not usual).
+/// Mends a pair with holes that the ordinary steps took in a run: the
+/// scalar loop's results for its infinities and NaNs, and the call is not
+/// usual. (Its ordinary items raise inexact, which the run's usual pairs
+/// have recorded already.)
 template <class lanes>
 OSTREL_LANE_STEP void mend_holed_pair(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
                                       std::ptrdiff_t res_stride, const typename lanes::real* v,
@@ -786,23 +787,20 @@ OSTREL_LANE_STEP void mend_holed_pair(const char* x_at, std::ptrdiff_t x_stride,
     constexpr std::ptrdiff_t width = lanes::width;
     unsigned non_finite = 0;
     for (std::ptrdiff_t k = 0; k < 4; ++k) {
-        const typename lanes::real t = lanes::magnitude(v[k]);
-        state.items = lanes::or_where(state.items, lanes::less(t, lanes::broadcast(exp_constants::far_below_tiny)),
-                                      lanes::as_integer(v[k]));
-        non_finite |= lanes::bits(lanes::not_less(t, lanes::broadcast(__builtin_inf())))
+        non_finite |= lanes::bits(lanes::not_less(lanes::magnitude(v[k]), lanes::broadcast(__builtin_inf())))
             << static_cast<unsigned>(k * width);
     }
     store_non_finite(x_at, x_stride, res_at, res_stride, non_finite, nan_sign, state.special_flags);
     state.usual = false;
 }
 
-/// A run of pairs of four vectors from `at` that the ordinary steps take
-/// (usual pairs, and pairs with holes, mended afterwards) or the far steps
-/// (far pairs), in a function of its own, its fronts two pairs ahead: a
-/// pair's chain (load, reduction, offsets through memory, row reads,
-/// polynomial, division) is longer than the window holds of the
-/// instructions of one pair. Leaves off before any other pair; advances
-/// `at` past the pairs it took.
+/// A run of pairs of four vectors from `at`, the first of them usual:
+/// usual pairs and pairs with holes by the ordinary steps (the holes
+/// mended after), far pairs by the far steps, each pair's row offsets
+/// computed two pairs ahead. Leaves off before any other pair, and advances
+/// `at` past the pairs it took. A function of its own: inside the loop over
+/// every kind of pair these steps got the compiler's registers worse, and
+/// ran some 4 % slower.
 template <class lanes, table_read read, bool compare, bool contiguous>
 [[gnu::noinline]] void secant_run(const char* x_data, std::ptrdiff_t given_x_stride, char* res_data,
                                   std::ptrdiff_t given_res_stride, std::ptrdiff_t n, std::ptrdiff_t& at,
@@ -850,7 +848,6 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         }
         return finite_special == 0 ? run_pair::holed : run_pair::other;
     };
-    bool usual_seen = false;
     const auto values = [&](std::ptrdiff_t i, run_pair kind, const std::int64_t* pair_offsets)
                             __attribute__((always_inline)) {
         const char* x_at = x_data + i * x_stride;
@@ -858,7 +855,6 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         real r[4];
         if (kind == run_pair::far) {
             // exp(-|x|) is too small to change the sum: 2 / exp(|x|).
-            usual_seen = true;
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
                 r[k] = secant_far_at<lanes, read, compare>(
                     lanes::magnitude(load_items<lanes>(x_at + k * width * x_stride, x_stride)), den,
@@ -879,7 +875,6 @@ template <class lanes, table_read read, bool compare, bool contiguous>
                 mend_holed_pair<lanes>(x_at, x_stride, res_at, res_stride, v, state, nan_sign);
                 return;
             }
-            usual_seen = true;
         }
         for (std::ptrdiff_t k = 0; k < 4; ++k) {
             store_items<lanes>(res_at + k * width * res_stride, res_stride, r[k]);
@@ -921,7 +916,7 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         }
     }
     at = i;
-    state.usual_seen = state.usual_seen || usual_seen;
+    state.usual_seen = true;  // by the first pair
 }
 
 /// The element loop over two vectors at a time; the last items padded.
