@@ -798,9 +798,9 @@ OSTREL_LANE_STEP void mend_holed_pair(const char* x_at, std::ptrdiff_t x_stride,
 /// usual pairs and pairs with holes by the ordinary steps (the holes
 /// mended after), far pairs by the far steps, each pair's row offsets
 /// computed two pairs ahead. Leaves off before any other pair, and advances
-/// `at` past the pairs it took. A function of its own: inside the loop over
-/// every kind of pair these steps got the compiler's registers worse, and
-/// ran some 4 % slower.
+/// `at` past the pairs it took. A function of its own: grown into the loop
+/// over every kind of pair, it took that loop past the compiler's inlining
+/// limits, and the blended pairs' range test was called out of line.
 template <class lanes, table_read read, bool compare, bool contiguous>
 [[gnu::noinline]] void secant_run(const char* x_data, std::ptrdiff_t given_x_stride, char* res_data,
                                   std::ptrdiff_t given_res_stride, std::ptrdiff_t n, std::ptrdiff_t& at,
