@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Times the vector lanes of two or more builds of the floor library against each other, in one process.
 
-    python bench/compare_floors.py BEFORE.so AFTER.so [--copies 3] [--rounds 40]
+    python bench/compare_floors.py BEFORE.so AFTER.so [--copies 3] [--rounds 40] [--gated]
 
 Build each library with `make bench` (build/bench/ostrel_bench_floor.so) and keep a copy of it before the
 change. Every round times, on each array, each vector path's lanes (rows) of every library in turn, so that the
 machine's drift falls on all of them alike. A library's speed can depend on where the pages of its file lie, so
 each is timed as `--copies` copies of its file; the report gives, per array and path, the median over the copies
 of each one's minimum in cycles per element, the spread over the copies, and each library's median over the
-first's.
+first's. With --gated each array is also timed through `secant_loop`, the dispatched loop with its flag work
+(the rows labelled "gated").
 """
 
 from __future__ import annotations
@@ -51,6 +52,7 @@ def main() -> int:
     parser.add_argument("--copies", type=int, default=3, help="copies of each library's file (default 3)")
     parser.add_argument("--rounds", type=int, default=40, help="rounds over every library (default 40)")
     parser.add_argument("-n", type=int, default=10_000, help="items of the arrays (default 10^4)")
+    parser.add_argument("--gated", action="store_true", help="time secant_loop itself too")
     args = parser.parse_args()
     if len(args.libraries) < 2 or args.copies < 1 or args.rounds < 1:
         parser.error("two libraries or more, and at least one copy and one round")
@@ -68,11 +70,14 @@ def main() -> int:
         print(f"{unit} per element, n = {args.n}, {args.copies} copies of each library, {args.rounds} rounds")
         for name, x in arrays(args.n).items():
             res = np.empty_like(x)
-            for path in floors[0][1].vector_paths:
+            for path in floors[0][1].vector_paths + (["gated"] if args.gated else []):
                 best = [float("inf")] * len(floors)
                 for _ in range(args.rounds):
                     for i, (_, floor) in enumerate(floors):
-                        elapsed = floor.secant_loop_path(path, False, x, res, repeats)
+                        if path == "gated":
+                            elapsed = floor.secant_loop(x, res, repeats)
+                        else:
+                            elapsed = floor.secant_loop_path(path, False, x, res, repeats)
                         best[i] = min(best[i], elapsed / repeats / x.size * scale)
                 medians = []
                 cells = []

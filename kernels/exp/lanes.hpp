@@ -848,8 +848,8 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         }
         return finite_special == 0 ? run_pair::holed : run_pair::other;
     };
-    const auto values = [&](std::ptrdiff_t i, run_pair kind, const std::int64_t* pair_offsets)
-                            __attribute__((always_inline)) {
+    const auto values = [&](std::ptrdiff_t i, run_pair kind,
+                            const std::int64_t* pair_offsets) __attribute__((always_inline)) {
         const char* x_at = x_data + i * x_stride;
         char* res_at = res_data + i * res_stride;
         real r[4];
@@ -890,8 +890,8 @@ template <class lanes, table_read read, bool compare, bool contiguous>
     // false where the run ends with it.
     const auto step = [&]() __attribute__((always_inline)) {
         const int after_slot = 3 - here_slot - next_slot;
-        const run_pair after =
-            next != run_pair::other && n - (i + pair) >= pair ? front(i + pair, offsets[after_slot]) : run_pair::other;
+        const run_pair after = next != run_pair::other && n - (i + pair) >= pair ? front(i + pair, offsets[after_slot])
+                                                                                 : run_pair::other;
         offsets_through_memory(offsets);
         values(here, kind, offsets[here_slot]);
         if (next == run_pair::other) {
