@@ -769,16 +769,38 @@ inline typename lanes::integer ordinary_bits(typename lanes::real x) noexcept
                              lanes::as_integer(x));
 }
 
+/// The four vectors of a pair's items from `x_at`.
+template <class lanes>
+OSTREL_LANE_STEP void load_pair(const char* x_at, std::ptrdiff_t x_stride, typename lanes::real* v) noexcept
+{
+    for (std::ptrdiff_t k = 0; k < 4; ++k) {
+        v[k] = load_items<lanes>(x_at + k * lanes::width * x_stride, x_stride);
+    }
+}
+
+/// Whether one of a pair's items is finite and from 708 on: the ordinary
+/// steps cannot take such a pair, however its holes are mended.
+template <class lanes>
+OSTREL_LANE_STEP bool holds_finite_special(const typename lanes::real* v) noexcept
+{
+    const typename lanes::real inf = lanes::broadcast(__builtin_inf());
+    unsigned finite_special = 0;
+    for (std::ptrdiff_t k = 0; k < 4; ++k) {
+        const typename lanes::real t = lanes::magnitude(v[k]);
+        finite_special |= lanes::bits(
+            lanes::both(lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)), lanes::less(t, inf)));
+    }
+    return finite_special != 0;
+}
+
 /// What the front of a pair in a run learns of its items: all usual, and
 /// far besides; or with holes (infinities, NaNs, tiny items among ordinary
 /// ones), which the ordinary steps take, their results then mended; or
 /// none of these.
 enum class run_pair : unsigned char { usual, far, holed, other };
 
-/// Mends a pair with holes that the ordinary steps took in a run: the
-/// scalar loop's results for its infinities and NaNs, and the call is not
-/// usual. (Its ordinary items raise inexact, which the run's usual pairs
-/// have recorded already.)
+/// Mends a pair with holes that the ordinary steps took: the scalar loop's
+/// results for its infinities and NaNs, and the call is not usual.
 template <class lanes>
 OSTREL_LANE_STEP void mend_holed_pair(const char* x_at, std::ptrdiff_t x_stride, char* res_at,
                                       std::ptrdiff_t res_stride, const typename lanes::real* v,
@@ -819,11 +841,8 @@ template <class lanes, table_read read, bool compare, bool contiguous>
     // Loads the pair at `i`, tells what it is, and stores the row offsets
     // of the steps that take it: of |x| for the far steps, else of x.
     const auto front = [&](std::ptrdiff_t i, std::int64_t* pair_offsets) __attribute__((always_inline)) {
-        const char* x_at = x_data + i * x_stride;
         real v[4];
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
-        }
+        load_pair<lanes>(x_data + i * x_stride, x_stride, v);
         const four_vector_range range = lanes::range_of_four(v);
         // (A pair with holes may lie from sum_is_larger on too.)
         const bool far = range.usual && range.far;
@@ -835,18 +854,7 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         if (range.usual) [[likely]] {
             return far ? run_pair::far : run_pair::usual;
         }
-        if (!special_lanes) {
-            return run_pair::other;
-        }
-        // Holes take the ordinary steps; a finite item from 708 on does not.
-        const real inf = lanes::broadcast(__builtin_inf());
-        unsigned finite_special = 0;
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            const real t = lanes::magnitude(v[k]);
-            finite_special |= lanes::bits(
-                lanes::both(lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)), lanes::less(t, inf)));
-        }
-        return finite_special == 0 ? run_pair::holed : run_pair::other;
+        return special_lanes && !holds_finite_special<lanes>(v) ? run_pair::holed : run_pair::other;
     };
     const auto values = [&](std::ptrdiff_t i, run_pair kind,
                             const std::int64_t* pair_offsets) __attribute__((always_inline)) {
@@ -863,9 +871,10 @@ template <class lanes, table_read read, bool compare, bool contiguous>
         } else {
             // Infinities and NaNs give NaN here, and raise nothing that a
             // call with them keeps (secant_blend); they are mended below.
+            // (The ordinary items' inexact the run's first pair records.)
             real v[4];
+            load_pair<lanes>(x_at, x_stride, v);
             for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
                 r[k] = secant_lanes_at<lanes, read, compare>(v[k], den, pair_offsets + k * width);
             }
             if (kind == run_pair::holed) [[unlikely]] {
@@ -998,11 +1007,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
     // the steps it takes (of x for a usual pair: a run recomputes its
     // first pair's).
     const auto pair_front = [&](std::ptrdiff_t at, std::int64_t* pair_offsets) __attribute__((always_inline)) {
-        const char* x_at = x_data + at * x_stride;
         real v[4];
-        for (std::ptrdiff_t k = 0; k < 4; ++k) {
-            v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
-        }
+        load_pair<lanes>(x_data + at * x_stride, x_stride, v);
         const four_vector_range range = lanes::range_of_four(v);
         if (range.usual) {
             if constexpr (read == table_read::rows) {
@@ -1024,17 +1030,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         constexpr unsigned vector_lanes = (1U << width) - 1;
         const bool all_rare = lanes::bits(lanes::both(lanes::both(rare[0], rare[1]), lanes::both(rare[2], rare[3])))
             == vector_lanes;
-        bool blended = all_rare;
-        if (!all_rare) {
-            const real inf = lanes::broadcast(__builtin_inf());
-            unsigned finite_special = 0;
-            for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                const real t = lanes::magnitude(v[k]);
-                finite_special |= lanes::bits(lanes::both(
-                    lanes::not_less(t, lanes::broadcast(exp_constants::far_below_tiny)), lanes::less(t, inf)));
-            }
-            blended = finite_special != 0;
-        }
+        const bool blended = all_rare || holds_finite_special<lanes>(v);
         if constexpr (read == table_read::rows) {
             if (blended) {
                 for (std::ptrdiff_t k = 0; k < 4; ++k) {
@@ -1061,13 +1057,8 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         // itself.
         constexpr bool load_once = lanes::vector_registers >= 32;
         real v[4];
-        const auto load_four = [&] __attribute__((always_inline)) {
-            for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                v[k] = load_items<lanes>(x_at + k * width * x_stride, x_stride);
-            }
-        };
         if constexpr (load_once) {
-            load_four();
+            load_pair<lanes>(x_at, x_stride, v);
         }
         const auto store_four = [&](auto value_of) __attribute__((always_inline)) {
             real r[4];
@@ -1086,7 +1077,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
         }
         state.usual = false;
         if constexpr (!load_once) {
-            load_four();
+            load_pair<lanes>(x_at, x_stride, v);
         }
         if (kind.all_rare) {
             // Where no item is a NaN, every one is beyond exp's range or
@@ -1119,12 +1110,7 @@ inline void secant_loop_blocks(const char* x_data, std::ptrdiff_t given_x_stride
             blend(std::true_type{});
         } else {
             blend(std::false_type{});
-            unsigned non_finite = 0;
-            for (std::ptrdiff_t k = 0; k < 4; ++k) {
-                non_finite |= lanes::bits(lanes::not_less(lanes::magnitude(v[k]), lanes::broadcast(__builtin_inf())))
-                    << static_cast<unsigned>(k * width);
-            }
-            store_non_finite(x_at, x_stride, res_at, res_stride, non_finite, nan_sign, state.special_flags);
+            mend_holed_pair<lanes>(x_at, x_stride, res_at, res_stride, v, state, nan_sign);
         }
         return true;
     };
